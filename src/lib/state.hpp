@@ -1,0 +1,23 @@
+#pragma once
+// The shared application state, created once by start-up and handed to every
+// command and hook.
+#include <filesystem>
+#include <memory>
+
+namespace reraduz {
+
+namespace http {
+class Client;
+}
+class SessionSlot;  // the open project, if any; defined by the session module
+
+struct AppState {
+  std::filesystem::path projects_file;
+  std::filesystem::path data_dir;
+  std::filesystem::path node_path;
+  std::filesystem::path entry_path;
+  std::shared_ptr<http::Client> http;
+  std::shared_ptr<SessionSlot> session;
+};
+
+}  // namespace reraduz
