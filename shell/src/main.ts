@@ -409,7 +409,7 @@ function signInScreen(s: SignIn): Screen {
     );
   });
   input.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter' && !cont.disabled) {
+    if (event.key === 'Enter' && !event.isComposing && !cont.disabled) {
       event.preventDefault();
       void continueSignIn();
     }
@@ -517,27 +517,26 @@ function showList(projects: Project[], belowError?: string): void {
 }
 
 /**
- * Lists the projects and shows them. Resolves false (screen unchanged) when
- * the list could not be read or the user moved on while it was being read.
+ * Lists the projects and shows them. Resolves with the error sentence when
+ * the list could not be read (the screen stays as it is), otherwise null.
+ * A list that arrives after the user has moved on is not shown.
  */
-async function refresh(): Promise<boolean> {
+async function refresh(): Promise<string | null> {
   const at = state;
   let projects: Project[];
   try {
     projects = await listProjects();
   } catch (e) {
-    refreshError = errorText(e);
-    return false;
+    return errorText(e);
   }
-  if (state !== at) return true;
-  showList(projects);
-  return true;
+  if (state === at) showList(projects);
+  return null;
 }
-let refreshError = '';
 
 async function startPage(): Promise<void> {
-  if (!(await refresh()) && state.kind === 'loading') {
-    setState({ kind: 'loading', failure: { errors: [refreshError], retry: () => void startPage() } });
+  const error = await refresh();
+  if (error !== null && state.kind === 'loading') {
+    setState({ kind: 'loading', failure: { errors: [error], retry: () => void startPage() } });
   }
 }
 
@@ -623,7 +622,8 @@ async function openProject(p: Project): Promise<void> {
       }).catch(() => {});
     }
     await shellOp('window.hide', { label: 'setup' });
-    if (!(await refresh())) throw refreshError;
+    const error = await refresh();
+    if (error !== null) throw error;
   } catch (e) {
     await recoverFromOpen(errorText(e));
   }
@@ -640,7 +640,7 @@ async function recoverFromOpen(openError: string): Promise<void> {
     setState({ ...current, failure: { errors, retry: () => void recoverFromOpen(openError) } });
     return;
   }
-  showList(projects, openError);
+  setState({ kind: 'projects', projects }, openError);
 }
 
 // ---------------------------------------------------------------------------
