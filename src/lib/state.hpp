@@ -9,7 +9,8 @@ namespace reraduz {
 namespace http {
 class Client;
 }
-class SessionSlot;  // the open project, if any; defined by the session module
+class SessionSlot;      // the open project, if any; defined by the session module
+class CredentialStore;  // the platform's credential store; defined by the credentials module
 
 struct AppState {
   std::filesystem::path projects_file;
@@ -18,6 +19,8 @@ struct AppState {
   std::filesystem::path entry_path;
   std::shared_ptr<http::Client> http;
   std::shared_ptr<SessionSlot> session;
+  // The platform credential store behind its small interface (a fake in some tests).
+  std::shared_ptr<CredentialStore> credentials;
 };
 
 }  // namespace reraduz
