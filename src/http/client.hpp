@@ -1,0 +1,139 @@
+#pragma once
+// The one way the program speaks HTTP outwards: libcurl's multi interface driven by
+// the Asio runtime. Every client owns one multi handle (one connection pool) and
+// runs all of curl's work on one strand; no thread is started per request.
+//
+//   auto client = http::Client::create(executor, options);   // Result<shared_ptr<Client>, string>
+//   auto r = co_await (*client)->fetch(req);                  // whole response
+//   auto s = co_await (*client)->open(req);                   // status + headers, then
+//   while (auto c = co_await (*s)->next_chunk()) ...          //   body chunks as they arrive
+//
+// All member functions may be called from any thread; the awaitables run on the
+// executor of the coroutine that awaits them.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace reraduz::http {
+
+// Header fields in order, repeats kept, names as written.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (compared without regard to case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// True when `value` may be sent as a header value (no CR, LF or NUL).
+bool is_valid_header_value(std::string_view value);
+// True when `name` is a non-empty HTTP token.
+bool is_valid_header_name(std::string_view name);
+
+struct ClientOptions {
+  // Gives up when no connection is established within this time.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Limit on the whole transfer, body included; none = no limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Pooled connections older than this are not reused (curl's default when none).
+  std::optional<std::chrono::seconds> idle_lifetime;
+  // TCP keep-alive on, with this much idleness before the first probe; off when none.
+  std::optional<std::chrono::seconds> keepalive_idle;
+  // Interval between keep-alive probes; defaults to keepalive_idle.
+  std::optional<std::chrono::seconds> keepalive_interval;
+  bool follow_redirects = true;
+  // Streams: a transfer is paused while more than this many body bytes wait for the
+  // consumer, and resumed once it has taken them below half of it.
+  std::size_t stream_buffer_limit = 1024 * 1024;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // sent as given, after curl's own (which a same-named header replaces)
+  std::string body;  // sent from this buffer as it is (no copy); empty = none (POST sends 0 bytes)
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // of the final response (after redirects), names as received
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+struct FetchError {
+  // True when the status and headers of the final response had arrived before the
+  // failure (the body was cut short); false when no response head arrived at all:
+  // name resolution, connection, TLS, a timeout before the head, a refused URL or
+  // header value, a cancelled or shut-down transfer.
+  bool head_received = false;
+  std::string message;  // curl's description, for logs and tests; never shown to users
+};
+
+class Transfer;    // internal
+class ClientCore;  // internal
+
+// A response being received. Destroying it (at any point) stops the transfer and
+// returns its connection handle to curl cleanly.
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int status() const { return head_.status; }
+  const Headers& headers() const { return head_.headers; }
+  const ResponseHead& head() const { return head_; }
+
+  // The next piece of the body: a non-empty chunk, std::nullopt at the end of the
+  // body, or an error (always with head_received = true). After the end or an error
+  // every further call gives the same answer.
+  boost::asio::awaitable<Result<std::optional<std::string>, FetchError>> next_chunk();
+
+  // Reads the rest of the body into one string.
+  boost::asio::awaitable<Result<std::string, FetchError>> read_all();
+
+  explicit Stream(std::shared_ptr<Transfer> t, ResponseHead head);  // internal
+
+ private:
+  std::shared_ptr<Transfer> t_;
+  ResponseHead head_;
+};
+
+class Client {
+ public:
+  // Builds a client whose curl work runs on a strand of `executor`.
+  static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
+                                                             ClientOptions options = {});
+  // Transfers still in flight fail (head_received tells at which point).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole response.
+  boost::asio::awaitable<Result<Response, FetchError>> fetch(Request request);
+
+  // Sends the request and returns as soon as the final response's status and
+  // headers have arrived; the body follows through the stream (with back-pressure).
+  boost::asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> open(Request request);
+
+  explicit Client(std::shared_ptr<ClientCore> core, ClientOptions options);  // internal
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+  ClientOptions options_;
+};
+
+}  // namespace reraduz::http
