@@ -1,0 +1,111 @@
+#pragma once
+// The list of project folders and its file, projects.json in the data directory.
+// There is no registry object between commands: each command takes lock_registry(),
+// loads the file, changes its copy, saves the whole document and lets the lock go.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace reraduz {
+
+// One registered project folder. Members in the order they are written.
+struct ProjectRecord {
+  std::string id;              // random version-4 UUID, compared byte for byte
+  std::filesystem::path path;  // canonical absolute folder path; the registry's key
+  std::string display_name;
+  std::optional<std::string> project_identifier;
+  std::optional<std::string> project_name;
+  std::string key_prefix;  // first 12 characters of the trimmed key
+  std::optional<std::string> environment;
+  int64_t last_opened_at = 0;  // Unix milliseconds of the last add or open
+
+  bool operator==(const ProjectRecord&) const = default;
+};
+
+// The whole projects.json document.
+struct Registry {
+  uint32_t schema_version = 1;
+  std::vector<ProjectRecord> projects;
+
+  bool operator==(const Registry&) const = default;
+};
+
+// What the launcher page receives for a project; derived at the moment it is sent.
+struct ProjectSummary {
+  std::string id;
+  std::string path;  // the record's path as text, ill-formed bytes replaced by U+FFFD
+  std::string display_name;
+  std::optional<std::string> project_name;
+  std::string key_prefix;
+  std::optional<std::string> environment;
+  int64_t last_opened_at = 0;
+  bool missing = false;  // the path is not, at this moment, a directory (links followed)
+
+  bool operator==(const ProjectSummary&) const = default;
+};
+
+// The newest document version this program reads and writes.
+inline constexpr uint32_t kRegistrySchemaVersion = 1;
+
+// Reads the document strictly: a duplicate key, a missing required record member,
+// a member of the wrong type, trailing content or ill-formed UTF-8 is an error,
+// as is a schema_version above 1. Members not listed above are skipped.
+Result<Registry, std::string> parse_registry(std::string_view text);
+
+// The document's exact bytes: two-space indentation, members in declaration order,
+// nulls written, minimal escapes, no final newline. Nothing when a record's path is
+// not UTF-8 (which cannot be written; save_registry reports
+// "path contains invalid UTF-8 characters").
+std::optional<std::string> render_registry(const Registry& registry);
+
+// Never fails: a missing, unreadable, ill-formed or newer-version file gives a fresh
+// registry (version 1, no projects). The file is not touched.
+Registry load_registry(const std::filesystem::path& file);
+
+// Writes the whole document atomically: <file>.tmp (extension "json.tmp") is written,
+// flushed to stable storage and renamed over the file; then the directory is flushed.
+// A file already in place that does not load (ill-formed, unreadable or of a newer
+// version) is first moved aside to "<file>.unreadable-<unix millis>" and logged under
+// "app", so no list is destroyed silently. The error is the system's description of
+// the failure ("<message> (os error N)") or the invalid-UTF-8 sentence.
+Status<std::string> save_registry(const Registry& registry, const std::filesystem::path& file);
+
+// The process-wide lock every load-change-save sequence holds from load to save.
+// Hold it only on plain threads: never across a co_await.
+std::unique_lock<std::mutex> lock_registry();
+
+// Position of the first record whose id equals `id` byte for byte.
+std::optional<size_t> find_by_id(const Registry& registry, std::string_view id);
+
+// Removes and returns the record at `index`; the others keep their order.
+// An index out of range removes nothing and returns an empty record.
+ProjectRecord remove_at(Registry& registry, size_t index);
+
+// True when the paths' bytes are equal or they are equal component by component
+// (a doubled or trailing separator or a "." component makes no difference).
+bool same_project_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Replaces, whole and in place, the record with the same path; otherwise appends.
+void upsert(Registry& registry, ProjectRecord record);
+
+// The record as sent to the page, with `missing` examined now.
+ProjectSummary summarize(const ProjectRecord& record);
+
+// Most recently opened first; equal times keep their order.
+std::vector<ProjectRecord> sorted_for_display(std::vector<ProjectRecord> records);
+
+// The summary as a JSON object. nlohmann::json keeps its members sorted by name;
+// to_ordered_json keeps them in the order id, path, display_name, project_name,
+// key_prefix, environment, last_opened_at, missing.
+nlohmann::json to_json(const ProjectSummary& summary);
+nlohmann::ordered_json to_ordered_json(const ProjectSummary& summary);
+void to_json(nlohmann::json& out, const ProjectSummary& summary);
+
+}  // namespace reraduz
