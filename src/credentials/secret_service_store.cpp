@@ -1,0 +1,276 @@
+// The credential store on the freedesktop Secret Service, through libsecret's
+// lower-level API so that more than one matching item can be told apart.
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+#include "credentials/credentials.hpp"
+#include "reraduz_build.hpp"
+#include "util/utf8.hpp"
+
+namespace reraduz {
+namespace {
+
+// Items are matched by these two attributes alone, whoever wrote them, so entries
+// written by other tools under the same address are found too.
+const SecretSchema* schema() {
+  static const std::string name = std::string(build::kAppId) + ".ProjectCredential";
+  static const SecretSchema s = {name.c_str(),
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using TablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// A list of SecretItem references, released with the list.
+struct ItemList {
+  GList* list = nullptr;
+  ItemList() = default;
+  explicit ItemList(GList* l) : list(l) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+  size_t size() const { return g_list_length(list); }
+  SecretItem* first() const { return list ? SECRET_ITEM(list->data) : nullptr; }
+};
+
+// Maps a GLib error onto the failure classes.
+StoreFailure failure_from(const GError* error) {
+  const std::string message =
+      error && error->message ? utf8_lossy(error->message) : "unknown error";
+  if (!error)
+    return StoreFailure::platform(message);
+  if (error->domain == SECRET_ERROR) {
+    switch (error->code) {
+      case SECRET_ERROR_IS_LOCKED:
+        return StoreFailure::no_access(message);
+      case SECRET_ERROR_NO_SUCH_OBJECT:
+        return StoreFailure::no_entry();
+      default:
+        return StoreFailure::platform(message);
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+        return StoreFailure::no_access(message);
+      default:
+        return StoreFailure::platform(message);
+    }
+  }
+  // A dismissed unlock prompt comes back as a cancellation.
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    return StoreFailure::no_access(message);
+  return StoreFailure::platform(message);
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  Result<CredentialEntry, StoreFailure> open_entry(std::string_view service,
+                                                   std::string_view account) override {
+    for (auto [name, value] : {std::pair{"service", service}, std::pair{"account", account}}) {
+      if (value.empty())
+        return Err(StoreFailure::invalid(name, "it is empty"));
+      if (value.find('\0') != std::string_view::npos) {
+        return Err(StoreFailure::invalid(name, "it contains a NUL character"));
+      }
+      if (!is_valid_utf8(value))
+        return Err(StoreFailure::invalid(name, "it is not UTF-8"));
+    }
+    return CredentialEntry{std::string(service), std::string(account)};
+  }
+
+  Status<StoreFailure> set_secret(const CredentialEntry& entry, std::string_view secret) override {
+    auto service = connect();
+    if (!service)
+      return Err(service.error());
+    auto items = search(service.value().get(), entry, false);
+    if (!items)
+      return Err(items.error());
+    const ItemList& found = *items.value();
+    if (found.size() > 1)
+      return Err(ambiguous(found));
+
+    ValuePtr value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    GError* raw = nullptr;
+    if (found.size() == 1) {
+      if (!secret_item_set_secret_sync(found.first(), value.get(), nullptr, &raw)) {
+        ErrorPtr error(raw);
+        return Err(failure_from(error.get()));
+      }
+      return Ok();
+    }
+    TablePtr attributes = attributes_for(entry);
+    const std::string label = std::string(build::kProductName) + " \u2014 " + entry.account;
+    if (!secret_service_store_sync(service.value().get(), schema(), attributes.get(),
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                   &raw)) {
+      ErrorPtr error(raw);
+      return Err(failure_from(error.get()));
+    }
+    return Ok();
+  }
+
+  Result<std::string, StoreFailure> get_secret(const CredentialEntry& entry) override {
+    auto service = connect();
+    if (!service)
+      return Err(service.error());
+    auto items = search(service.value().get(), entry, true);
+    if (!items)
+      return Err(items.error());
+    const ItemList& found = *items.value();
+    if (found.size() == 0)
+      return Err(StoreFailure::no_entry());
+    if (found.size() > 1)
+      return Err(ambiguous(found));
+    ValuePtr value(secret_item_get_secret(found.first()));
+    if (!value) {
+      // Not loaded with the search (it stayed locked): ask for it explicitly.
+      GError* raw = nullptr;
+      if (!secret_item_load_secret_sync(found.first(), nullptr, &raw)) {
+        ErrorPtr error(raw);
+        return Err(failure_from(error.get()));
+      }
+      value.reset(secret_item_get_secret(found.first()));
+      if (!value)
+        return Err(StoreFailure::no_access("the item's secret could not be unlocked"));
+    }
+    gsize length = 0;
+    const gchar* data = secret_value_get(value.get(), &length);
+    std::string text(data ? data : "", data ? length : 0);
+    if (!is_valid_utf8(text))
+      return Err(StoreFailure::bad_encoding());
+    return text;
+  }
+
+  Status<StoreFailure> delete_entry(const CredentialEntry& entry) override {
+    auto service = connect();
+    if (!service)
+      return Err(service.error());
+    auto items = search(service.value().get(), entry, false);
+    if (!items)
+      return Err(items.error());
+    const ItemList& found = *items.value();
+    if (found.size() == 0)
+      return Err(StoreFailure::no_entry());
+    if (found.size() > 1)
+      return Err(ambiguous(found));
+    GError* raw = nullptr;
+    if (!secret_item_delete_sync(found.first(), nullptr, &raw)) {
+      ErrorPtr error(raw);
+      return Err(failure_from(error.get()));
+    }
+    return Ok();
+  }
+
+ private:
+  // The process-wide connection to the service with a transfer session open. Any
+  // failure to get it means the store is not available.
+  static Result<ObjectPtr<SecretService>, StoreFailure> connect() {
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    if (!service) {
+      ErrorPtr error(raw);
+      return Err(StoreFailure::no_access(error && error->message
+                                             ? utf8_lossy(error->message)
+                                             : "the Secret Service could not be reached"));
+    }
+    return ObjectPtr<SecretService>(service);
+  }
+
+  static TablePtr attributes_for(const CredentialEntry& entry) {
+    TablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(entry.service.c_str()));
+    g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(entry.account.c_str()));
+    return table;
+  }
+
+  static Result<std::unique_ptr<ItemList>, StoreFailure> search(SecretService* service,
+                                                                const CredentialEntry& entry,
+                                                                bool load_secrets) {
+    TablePtr attributes = attributes_for(entry);
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    if (load_secrets)
+      flags |= SECRET_SEARCH_LOAD_SECRETS;
+    GError* raw = nullptr;
+    GList* list = secret_service_search_sync(service, schema(), attributes.get(),
+                                             static_cast<SecretSearchFlags>(flags), nullptr, &raw);
+    if (raw) {
+      ErrorPtr error(raw);
+      g_list_free_full(list, g_object_unref);
+      return Err(failure_from(error.get()));
+    }
+    return std::make_unique<ItemList>(list);
+  }
+
+  static StoreFailure ambiguous(const ItemList& found) {
+    std::vector<std::string> names;
+    for (GList* l = found.list; l; l = l->next) {
+      SecretItem* item = SECRET_ITEM(l->data);
+      gchar* label = secret_item_get_label(item);
+      const gchar* object_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+      std::string name = utf8_lossy(label ? label : "");
+      if (object_path)
+        name += std::string(" (") + object_path + ")";
+      g_free(label);
+      names.push_back(std::move(name));
+    }
+    return StoreFailure::ambiguous(std::move(names));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+  return std::make_shared<SecretServiceStore>();
+}
+
+}  // namespace reraduz
