@@ -194,6 +194,11 @@ Status<int> sync_directory(const std::filesystem::path& dir) {
 // True when a file is in place at `file` that would not load: replacing it would
 // destroy a list this program cannot read (a damaged file, or one from a newer version).
 bool holds_unloadable_document(const std::filesystem::path& file) {
+  // Only a regular file (links followed) can hold a document; anything else in the
+  // way makes the rename fail and is reported.
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
   auto data = read_file(file);
   if (!data)
     return data.error() != ENOENT && data.error() != ENOTDIR;
