@@ -1,0 +1,277 @@
+// The forwarding handler: local authentication, the body read under its limit, the model
+// pin, the upstream headers, and the answer relayed as it arrives.
+#include "proxy/forward.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <unordered_map>
+
+#include "proxy/rewrite.hpp"
+#include "reraduz_build.hpp"
+
+namespace reraduz::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Hop-by-hop names: never forwarded and never relayed.
+constexpr std::array<std::string_view, 8> kHopByHop = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailer",    "transfer-encoding",  "upgrade"};
+
+// The caller's credentials and identification, replaced or dropped. "expect" is answered
+// here (the body is read in full before anything goes upstream), so it ends at this hop.
+constexpr std::array<std::string_view, 8> kReplaced = {
+    "host",          "x-api-key",     "user-agent",     "x-project-id",
+    "x-gateway-key", "authorization", "content-length", "x-tollgrid-client"};
+
+bool never_forwarded(std::string_view name) {
+  return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end() ||
+         std::find(kReplaced.begin(), kReplaced.end(), name) != kReplaced.end() || name == "expect";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+// The phrase written after a relayed status the HTTP library has no name for.
+std::string_view fallback_reason(unsigned status) {
+  if (status == 529) {
+    return "Overloaded";
+  }
+  if (status >= 500) {
+    return "Server Error";
+  }
+  if (status >= 400) {
+    return "Client Error";
+  }
+  return "Status";
+}
+
+constexpr std::string_view kTooLarge = "That request was too large to send.";
+}  // namespace
+
+bool local_token_matches(std::optional<std::string_view> presented, std::string_view token) {
+  if (!presented || token.empty()) {
+    return false;
+  }
+  bool visible = true;
+  for (const char ch : *presented) {
+    const auto c = static_cast<unsigned char>(ch);
+    visible &= c == '\t' || (c >= 0x20 && c <= 0x7E);
+  }
+  if (!visible || presented->size() != token.size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(presented->data(), token.data(), token.size()) == 0;
+}
+
+bool never_relayed(std::string_view lower_name) {
+  return lower_name == "content-length" ||
+         std::find(kHopByHop.begin(), kHopByHop.end(), lower_name) != kHopByHop.end();
+}
+
+http::Headers upstream_headers(const bhttp::fields& incoming, const ProxyState& state) {
+  http::Headers out;
+  std::unordered_map<std::string, std::size_t> at;
+  auto put = [&](std::string name, std::string value) {
+    if (auto it = at.find(name); it != at.end()) {
+      out[it->second].second = std::move(value);  // the last value of a name wins
+      return;
+    }
+    at.emplace(name, out.size());
+    out.emplace_back(std::move(name), std::move(value));
+  };
+  for (const auto& field : incoming) {
+    std::string name = lower(field.name_string());
+    if (never_forwarded(name)) {
+      continue;
+    }
+    put(std::move(name), std::string(field.value()));
+  }
+  put("x-api-key", http::is_valid_header_value(state.api_key) ? state.api_key : std::string());
+  put("x-tollgrid-client", "ingrove_desktop");
+  put("user-agent", std::string(build::kUserAgent));
+  if (state.project_id) {
+    put("x-project-id",
+        http::is_valid_header_value(*state.project_id) ? *state.project_id : std::string());
+  }
+  if (!at.contains("anthropic-version")) {
+    put("anthropic-version", "2023-06-01");
+  }
+  return out;
+}
+
+asio::awaitable<bool> write_small(Connection& c, bhttp::response<bhttp::string_body> res,
+                                  unsigned version, bool keep_alive) {
+  keep_alive = keep_alive && !c.stopping;
+  res.version(version);
+  res.keep_alive(keep_alive);
+  c.stream.expires_after(kIoTimeout);
+  auto [ec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
+  co_return !ec && keep_alive;
+}
+
+namespace {
+
+// Relays the upstream answer: status, headers minus the names never relayed, and the body
+// chunk by chunk, each written before the next is taken from upstream.
+asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned version,
+                            bool keep_alive) {
+  const int status = upstream.status();
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(status));
+  if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown) {
+    res.reason(fallback_reason(static_cast<unsigned>(status)));
+  }
+  for (const auto& [name, value] : upstream.headers()) {
+    if (never_relayed(lower(name)) || !http::is_valid_header_name(name) ||
+        !http::is_valid_header_value(value)) {
+      continue;
+    }
+    res.set(name, value);  // replaces earlier values: the last one wins
+  }
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (!bodiless) {
+    if (version >= 11) {
+      res.chunked(true);
+    } else {
+      keep_alive = false;  // an HTTP/1.0 caller reads the body up to the close
+    }
+  }
+  keep_alive = keep_alive && !c.stopping;
+  res.keep_alive(keep_alive);
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = !bodiless;
+
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  c.stream.expires_after(kIoTimeout);
+  if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kNoThrow); ec) {
+    co_return false;
+  }
+  while (!sr.is_done()) {
+    std::optional<std::string> chunk;
+    if (res.body().more) {
+      c.stream.expires_never();
+      auto next = co_await upstream.next_chunk();
+      if (!next) {
+        co_return false;  // cut short upstream: end the body early by closing
+      }
+      chunk = std::move(*next);
+    }
+    if (chunk) {
+      res.body().data = chunk->data();
+      res.body().size = chunk->size();
+      res.body().more = true;
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    c.stream.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, kNoThrow);
+    if (ec && ec != bhttp::error::need_buffer) {
+      co_return false;
+    }
+  }
+  co_return keep_alive;
+}
+
+}  // namespace
+
+asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::flat_buffer& buffer,
+                              bhttp::request_parser<bhttp::string_body>& parser) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  const bool wants_keep_alive = req.keep_alive();
+
+  // 1. Local authentication, before any of the body is read.
+  std::optional<std::string_view> presented;
+  if (auto it = req.find("x-api-key"); it != req.end()) {
+    presented = it->value();
+  }
+  if (!local_token_matches(presented, state.local_token)) {
+    co_return co_await write_small(
+        c, error_response(401, "authentication_error", "Local proxy authentication failed."),
+        version, wants_keep_alive && parser.is_done());
+  }
+
+  // 2. The path, without the query string.
+  const std::string path = request_path(req.target());
+
+  // 3. The body, never more than the limit.
+  if (!parser.is_done()) {
+    const auto declared = parser.content_length();
+    if (declared && *declared > kBodyLimit) {
+      co_return co_await write_small(c, error_response(413, "invalid_request_error", kTooLarge),
+                                     version, false);
+    }
+    if (version >= 11 && iequals(req[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+      c.stream.expires_after(kIoTimeout);
+      if (auto [ec, n] = co_await bhttp::async_write(c.stream, go_on, kNoThrow); ec) {
+        co_return false;
+      }
+    }
+    parser.body_limit(kBodyLimit);
+    // Room for the JSON parser's padding, so that it can read the body where it lies.
+    req.body().reserve(static_cast<std::size_t>(declared.value_or(0)) + rewrite_padding());
+    while (!parser.is_done()) {
+      c.stream.expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, parser, kNoThrow);
+      if (ec) {
+        co_return co_await write_small(c, error_response(413, "invalid_request_error", kTooLarge),
+                                       version, false);
+      }
+    }
+  }
+
+  // 4. The model pin.
+  http::Request upstream;
+  upstream.body = rewrite_body(std::move(req.body()), state.model, state.supports_thinking);
+
+  // 5. The upstream headers; 6. the call.
+  upstream.method = std::string(req.method_string());
+  upstream.url = state.upstream_base + path;
+  upstream.headers = upstream_headers(req, state);
+  c.stream.expires_never();
+  auto opened = co_await state.client->open(std::move(upstream));
+  if (!opened) {
+    co_return co_await write_small(
+        c,
+        error_response(502, "api_error",
+                       "Could not reach Ingrove. Check your internet connection."),
+        version, wants_keep_alive);
+  }
+
+  // 7. The answer, as it arrives.
+  co_return co_await relay(c, **opened, version, wants_keep_alive);
+}
+
+}  // namespace reraduz::proxy

@@ -1,0 +1,38 @@
+#pragma once
+// Pinning a Messages API request body to the session's model.
+//
+// A body that parses as a JSON object is written again compactly: "model" set to the
+// session's model, the top-level "thinking" dropped when the model does not support it,
+// object members in ascending byte order of their names at every level, numbers kept as
+// they were read (integers as integers), strings escaped with the smallest set
+// (quotation mark, reverse solidus, U+0000..U+001F). When a name occurs more than once in
+// one object its last value wins, as in JavaScript's JSON.parse.
+//
+// Anything else is forwarded byte for byte: an empty body, a body that is not JSON, has
+// ill-formed UTF-8, nests deeper than kMaxRewriteDepth, holds an integer that does not fit
+// in 64 bits or a number out of the range of a double, or whose top-level value is not an
+// object.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace reraduz::proxy {
+
+inline constexpr std::size_t kMaxRewriteDepth = 256;
+
+// Bytes that must be readable after the end of a body for the parser to read it in place
+// (see rewrite_json's `padded`).
+std::size_t rewrite_padding();
+
+// The rewritten document, or nullopt when `body` is to be forwarded unchanged.
+// `padded`: `body.data()` is followed by at least rewrite_padding() readable bytes, so the
+// parser need not copy the body first.
+std::optional<std::string> rewrite_json(std::string_view body, std::string_view model,
+                                        bool supports_thinking, bool padded = false);
+
+// The body to send upstream: the rewritten document, or `body` itself unchanged.
+// Uses the spare capacity of `body` as padding when there is enough.
+std::string rewrite_body(std::string body, std::string_view model, bool supports_thinking);
+
+}  // namespace reraduz::proxy

@@ -1,0 +1,450 @@
+// The loopback server: accept loop, per-connection request loop, routing, the answers the
+// server writes itself, graceful stop, and the start.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "http/client.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/proxy.hpp"
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+#include "whoami/whoami.hpp"
+
+namespace reraduz {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Waiting for the next request on a connection, header included.
+constexpr auto kHeaderTimeout = 60s;
+// After a failed accept that may pass (out of descriptors or memory), wait this long.
+constexpr auto kAcceptRetryDelay = 50ms;
+constexpr int kListenBacklog = 4096;
+// How long a closing connection keeps reading what the caller still sends.
+constexpr auto kLingerTime = 2s;
+
+enum class Route { Messages, CountTokens, Models, None };
+
+Route route_of(std::string_view path) {
+  if (path == "/v1/messages") {
+    return Route::Messages;
+  }
+  if (path == "/v1/messages/count_tokens") {
+    return Route::CountTokens;
+  }
+  if (path == "/v1/models") {
+    return Route::Models;
+  }
+  return Route::None;
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::timed_out ||
+         ec == asio::error::connection_reset;
+}
+
+std::string system_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+}  // namespace
+
+std::string ProxyError::sentence() const {
+  switch (kind) {
+    case Kind::NoModels:
+      return "your Ingrove policy allows no models; contact your administrator";
+    case Kind::ClientBuild:
+      return "could not build the HTTP client: " + detail;
+    case Kind::Bind:
+      return "could not bind a local port: " + detail;
+  }
+  return {};
+}
+
+bhttp::response<bhttp::string_body> error_response(unsigned status, std::string_view kind,
+                                                   std::string_view message) {
+  bhttp::response<bhttp::string_body> res;
+  res.result(status);
+  res.set(bhttp::field::content_type, "application/json");
+  res.set("x-should-retry", "false");
+  std::string body = R"({"error":{"message":)";
+  body += json_quote(message);
+  body += R"(,"type":)";
+  body += json_quote(kind);
+  body += R"(},"type":"error"})";
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::string proxy::request_path(std::string_view target) {
+  const std::size_t q = target.find('?');
+  std::string path(target.substr(0, q));
+  if (path.empty()) {
+    path = "/";
+  }
+  return path;
+}
+
+Result<ProxyModel, ProxyError> choose_model(const std::vector<ProxyModel>& models,
+                                            const std::optional<std::string>& forced_model) {
+  if (models.empty()) {
+    return Err(ProxyError{ProxyError::Kind::NoModels, {}});
+  }
+  if (forced_model) {
+    for (const ProxyModel& m : models) {
+      if (m.id == *forced_model) {
+        return m;
+      }
+    }
+  }
+  return models.front();
+}
+
+// ---------------------------------------------------------------------------------------
+// The server
+
+class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
+ public:
+  ProxyServer(asio::any_io_executor executor, std::shared_ptr<const ProxyState> state)
+      : executor_(std::move(executor)),
+        acceptor_(asio::make_strand(executor_)),
+        state_(std::move(state)) {}
+
+  // Binds 127.0.0.1:0 and listens; the port the system chose.
+  Result<std::uint16_t, std::string> bind() {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+      acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+      acceptor_.listen(kListenBacklog, ec);
+    }
+    tcp::endpoint bound;
+    if (!ec) {
+      bound = acceptor_.local_endpoint(ec);
+    }
+    if (ec) {
+      acceptor_.close(ec);
+      return Err(system_error_text(ec));
+    }
+    return bound.port();
+  }
+
+  void start() {
+    tasks_.fetch_add(1);
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<proxy::Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+      stopping_ = true;
+      for (auto& weak : connections_) {
+        if (auto c = weak.lock()) {
+          open.push_back(std::move(c));
+        }
+      }
+      connections_.clear();
+    }
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.cancel(ec);
+      self->acceptor_.close(ec);
+    });
+    for (auto& c : open) {
+      asio::post(c->stream.get_executor(), [c] {
+        c->stopping = true;
+        if (c->idle) {
+          c->stream.cancel();
+        }
+      });
+    }
+  }
+
+  bool finished() const { return tasks_.load() == 0; }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ProxyServer> self) {
+    try {
+      co_await self->accept_connections();
+    } catch (...) {
+      // Errors of the running server end its task silently.
+    }
+    self->tasks_.fetch_sub(1);
+  }
+
+  asio::awaitable<void> accept_connections() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), kNoThrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open() || is_stopping()) {
+          co_return;
+        }
+        if (transient_accept_error(ec)) {
+          asio::steady_timer timer(acceptor_.get_executor(), kAcceptRetryDelay);
+          co_await timer.async_wait(kNoThrow);
+          continue;
+        }
+        co_return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<proxy::Connection>(std::move(socket));
+      if (!track(connection)) {
+        connection->stream.socket().close(ignored);
+        co_return;
+      }
+      tasks_.fetch_add(1);
+      asio::co_spawn(connection->stream.get_executor(), serve(shared_from_this(), connection),
+                     asio::detached);
+    }
+  }
+
+  bool is_stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  bool track(const std::shared_ptr<proxy::Connection>& c) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return false;
+    }
+    // Forget connections that have ended before remembering one more.
+    if (connections_.size() >= 64 && connections_.size() >= 2 * live_hint_) {
+      std::erase_if(connections_,
+                    [](const std::weak_ptr<proxy::Connection>& w) { return w.expired(); });
+      live_hint_ = connections_.size();
+    }
+    connections_.push_back(c);
+    return true;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<ProxyServer> self,
+                                     std::shared_ptr<proxy::Connection> c) {
+    try {
+      co_await self->request_loop(*c);
+    } catch (...) {
+      // A connection's failure ends that connection only.
+    }
+    co_await linger(*c);
+    c->stream.close();
+    self->tasks_.fetch_sub(1);
+  }
+
+  // Closes gently: the caller gets our FIN after the last answer, and what it still sends
+  // (the rest of a refused body) is read and dropped for a moment, so that the close does
+  // not reset the connection before the caller has read that answer.
+  static asio::awaitable<void> linger(proxy::Connection& c) {
+    boost::system::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (ignored) {
+      co_return;
+    }
+    c.stream.expires_after(kLingerTime);
+    static thread_local char sink[16 * 1024];
+    for (;;) {
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec) {
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> request_loop(proxy::Connection& c) {
+    beast::flat_buffer buffer(proxy::kConnectionBufferLimit);
+    while (!c.stopping) {
+      c.idle = true;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(proxy::kHeaderLimit);
+      // The body limit applies only once the caller is known (forward sets it).
+      parser.body_limit(boost::none);
+      c.stream.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, kNoThrow);
+      c.idle = false;
+      if (ec) {
+        co_await refuse_unreadable(c, ec);
+        co_return;
+      }
+      const bool keep = co_await dispatch(c, buffer, parser);
+      if (!keep) {
+        co_return;
+      }
+    }
+  }
+
+  // A request whose header cannot be read gets a bare answer when the peer is still
+  // there; the connection then closes.
+  static asio::awaitable<void> refuse_unreadable(proxy::Connection& c,
+                                                 const boost::system::error_code& ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      co_return;  // the connection went away, timed out or was cancelled
+    }
+    bhttp::response<bhttp::empty_body> res;
+    res.result(ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+                                                : bhttp::status::bad_request);
+    res.keep_alive(false);
+    res.prepare_payload();
+    c.stream.expires_after(proxy::kIoTimeout);
+    co_await bhttp::async_write(c.stream, res, kNoThrow);
+  }
+
+  // Answers one request; true when the connection may carry another.
+  asio::awaitable<bool> dispatch(proxy::Connection& c, beast::flat_buffer& buffer,
+                                 bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& req = parser.get();
+    const std::string path = proxy::request_path(req.target());
+    const Route r = route_of(path);
+    const bool reusable = req.keep_alive() && parser.is_done();
+    if (r == Route::None) {
+      auto res =
+          error_response(404, "not_found_error", "Ingrove Reraduz does not route " + path + ".");
+      co_return co_await proxy::write_small(c, std::move(res), req.version(), reusable);
+    }
+    const bhttp::verb wanted = r == Route::Models ? bhttp::verb::get : bhttp::verb::post;
+    if (req.method() != wanted) {
+      bhttp::response<bhttp::string_body> res;
+      res.result(bhttp::status::method_not_allowed);
+      res.set(bhttp::field::allow, r == Route::Models ? "GET" : "POST");
+      res.prepare_payload();
+      co_return co_await proxy::write_small(c, std::move(res), req.version(), reusable);
+    }
+    co_return co_await proxy::forward(*state_, c, buffer, parser);
+  }
+
+  asio::any_io_executor executor_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const ProxyState> state_;
+  std::atomic<int> tasks_{0};
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::weak_ptr<proxy::Connection>> connections_;
+  std::size_t live_hint_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// The handle and the start
+
+ProxyHandle::ProxyHandle(std::shared_ptr<ProxyServer> server, std::uint16_t port)
+    : server_(std::move(server)), port_(port) {}
+
+ProxyHandle::~ProxyHandle() {
+  stop();
+}
+
+ProxyHandle& ProxyHandle::operator=(ProxyHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    server_ = std::move(other.server_);
+    port_ = std::exchange(other.port_, 0);
+  }
+  return *this;
+}
+
+void ProxyHandle::stop() {
+  if (server_) {
+    server_->stop();
+  }
+}
+
+bool ProxyHandle::finished() const {
+  return !server_ || server_->finished();
+}
+
+asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(asio::any_io_executor executor,
+                                                                   ProxySettings settings) {
+  auto chosen = choose_model(settings.models, settings.forced_model);
+  if (!chosen) {
+    co_return Err(chosen.error());
+  }
+  auto state = std::make_shared<ProxyState>();
+  state->model = chosen->id;
+  state->supports_thinking = chosen->supports_thinking;
+  state->upstream_base = settings.gateway_base;
+  while (!state->upstream_base.empty() && state->upstream_base.back() == '/') {
+    state->upstream_base.pop_back();
+  }
+  if (!settings.bound) {
+    state->project_id = std::move(settings.project_id);
+  }
+
+  http::ClientOptions options;
+  options.connect_timeout = 10s;
+  options.total_timeout = std::nullopt;  // a streamed answer may run as long as it keeps coming
+  options.idle_lifetime = 90s;
+  options.keepalive_idle = 30s;
+  // A redirect is the gateway's answer to relay; following it would carry the real key to
+  // whatever host it names.
+  options.follow_redirects = false;
+  auto client = http::Client::create(executor, options);
+  if (!client) {
+    co_return Err(ProxyError{ProxyError::Kind::ClientBuild, client.error()});
+  }
+  state->client = std::move(*client);
+  state->api_key = std::move(settings.api_key);
+  state->local_token = std::move(settings.local_token);
+
+  auto server = std::make_shared<ProxyServer>(executor, std::move(state));
+  auto port = server->bind();
+  if (!port) {
+    co_return Err(ProxyError{ProxyError::Kind::Bind, port.error()});
+  }
+  server->start();
+  co_return StartedProxy{ProxyHandle(server, *port), chosen->id};
+}
+
+}  // namespace reraduz
+
+namespace reraduz {
+
+asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy(
+    asio::any_io_executor executor, std::string api_key, std::string gateway_base,
+    const WhoAmI& whoami, std::optional<std::string> project_id, std::string local_token) {
+  ProxySettings settings;
+  settings.api_key = std::move(api_key);
+  settings.gateway_base = std::move(gateway_base);
+  for (const Model& m : whoami.models) {
+    settings.models.push_back(ProxyModel{m.id, m.supports_thinking});
+  }
+  settings.forced_model = whoami.forced_model;
+  settings.bound = whoami.bound_project_id.has_value();
+  settings.project_id = std::move(project_id);
+  settings.local_token = std::move(local_token);
+  co_return co_await start_proxy_with(std::move(executor), std::move(settings));
+}
+
+}  // namespace reraduz
