@@ -74,8 +74,9 @@ class CredentialStore {
   virtual Status<StoreFailure> delete_entry(const CredentialEntry& entry) = 0;
 };
 
-// The Secret Service (org.freedesktop.secrets) through libsecret. Connecting happens
-// at the first operation, so making the store never fails.
+// The platform's store: the Secret Service (org.freedesktop.secrets) through
+// libsecret; on macOS the user's keychain. Connecting happens at the first
+// operation, so making the store never fails.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
 // What one entry holds.
