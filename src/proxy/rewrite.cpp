@@ -99,7 +99,8 @@ class Writer {
       case dom::element_type::OBJECT: {
         const std::size_t base = members_.size();
         std::uint32_t index = 0;
-        for (dom::key_value_pair field : e.get_object().value_unsafe()) {
+        const dom::object object = e.get_object().value_unsafe();
+        for (dom::key_value_pair field : object) {
           members_.push_back(Member{field.key, field.value, index++, false});
         }
         members(base);
@@ -108,7 +109,8 @@ class Writer {
       case dom::element_type::ARRAY: {
         out_.push_back('[');
         bool first = true;
-        for (dom::element item : e.get_array().value_unsafe()) {
+        const dom::array array = e.get_array().value_unsafe();
+        for (dom::element item : array) {
           if (!first) {
             out_.push_back(',');
           }

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "proxy/rewrite.hpp"
+
+namespace reraduz::proxy {
+namespace {
+
+constexpr std::string_view kModel = "claude-pinned";
+
+std::string deep(int levels, std::string_view open, std::string_view close, std::string_view core) {
+  std::string s;
+  for (int i = 0; i < levels; ++i)
+    s += open;
+  s += core;
+  for (int i = 0; i < levels; ++i)
+    s += close;
+  return s;
+}
+
+TEST(Rewrite, PinsTheModelSortsMembersAndWritesCompactly) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool supports_thinking;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"another model replaced", R"({"model":"other","max_tokens":5})", true,
+       R"({"max_tokens":5,"model":"claude-pinned"})"},
+      {"missing model added", R"({"messages":[]})", true,
+       R"({"messages":[],"model":"claude-pinned"})"},
+      {"thinking dropped", R"({"thinking":{"type":"enabled","budget_tokens":1024},"a":1})", false,
+       R"({"a":1,"model":"claude-pinned"})"},
+      {"thinking kept", R"({"thinking":{"type":"enabled","budget_tokens":1024}})", true,
+       R"({"model":"claude-pinned","thinking":{"budget_tokens":1024,"type":"enabled"}})"},
+      {"only the top-level thinking goes", R"({"x":{"thinking":1}})", false,
+       R"({"model":"claude-pinned","x":{"thinking":1}})"},
+      {"members in byte order at every level, white space gone",
+       " { \"z\" : [ { \"b\" : 1 , \"a\" : 2 } ] ,\n\t\"Z\" : { \"y\":null, \"x\":true } } ", true,
+       R"({"Z":{"x":true,"y":null},"model":"claude-pinned","z":[{"a":2,"b":1}]})"},
+      {"byte order puts non-ASCII names last", "{\"\xC3\xA9\":1,\"z\":2,\"a\":3}", true,
+       "{\"a\":3,\"model\":\"claude-pinned\",\"z\":2,\"\xC3\xA9\":1}"},
+      {"a name given twice keeps its last value", R"({"a":1,"b":2,"a":{"c":3}})", true,
+       R"({"a":{"c":3},"b":2,"model":"claude-pinned"})"},
+      {"numbers kept as read",
+       R"({"i":-9223372036854775808,"u":18446744073709551615,"f":1.5,"g":1.0,"e":1e300,"h":0.1,"n":-0.0,"k":2E-5})",
+       true,
+       R"({"e":1e+300,"f":1.5,"g":1.0,"h":0.1,"i":-9223372036854775808,"k":2e-05,"model":"claude-pinned","n":-0.0,"u":18446744073709551615})"},
+      {"strings with the smallest escape set",
+       R"({"s":"q\" b\\ s\/ \u00e9 \ud83d\ude00 \n\t\r\b\f \u0001\u001f \u007f"})", true,
+       "{\"model\":\"claude-pinned\",\"s\":\"q\\\" b\\\\ s/ \xC3\xA9 \xF0\x9F\x98\x80 "
+       "\\n\\t\\r\\b\\f \\u0001\\u001f \x7F\"}"},
+      {"escaped names are compared unescaped", R"({"\u0062":1,"a":2})", true,
+       R"({"a":2,"b":1,"model":"claude-pinned"})"},
+      {"empty containers", R"({"o":{},"a":[],"s":""})", true,
+       R"({"a":[],"model":"claude-pinned","o":{},"s":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = rewrite_json(c.in, kModel, c.supports_thinking);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.out);
+  }
+}
+
+TEST(Rewrite, ForwardsWhatDoesNotParseAsAnObjectUnchanged) {
+  const std::string cases[] = {
+      "",
+      "[1,2,3]",
+      "\"a string\"",
+      "42",
+      "null",
+      "not json at all",
+      R"({"model":"x",})",
+      R"({"a":1} trailing)",
+      R"({"a":1}{"b":2})",
+      "{\"a\":\"\xFF\"}",                         // ill-formed UTF-8 in a string
+      "{\"a\":\"\xED\xA0\x80\"}",                 // an encoded surrogate
+      "{\"a\":\"raw\ncontrol\"}",                 // an unescaped control character
+      R"({"a":123456789012345678901234567890})",  // an integer wider than 64 bits
+      R"({"a":1e400})",                           // beyond a double
+      R"({"a":"\ud800"})",                        // a lone surrogate escape
+      "{\"a\":" + deep(300, "[", "]", "1") + "}",
+      deep(100000, "{\"a\":", "}", "1"),
+      deep(100000, "[", "]", ""),
+  };
+  for (const std::string& in : cases) {
+    SCOPED_TRACE(in.substr(0, 60));
+    EXPECT_FALSE(rewrite_json(in, kModel, true).has_value());
+    EXPECT_EQ(rewrite_body(in, kModel, true), in);
+  }
+}
+
+TEST(Rewrite, NestingUpToTheBoundIsRewritten) {
+  const std::string in = "{\"a\":" + deep(200, "[", "]", "{\"b\":1,\"a\":0}") + "}";
+  const auto out = rewrite_json(in, kModel, true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "{\"a\":" + deep(200, "[", "]", "{\"a\":0,\"b\":1}") + ",\"model\":\"claude-pinned\"}");
+}
+
+// The escape scan works on blocks of 16 and 64 bytes: every special byte must be found
+// wherever it falls in a block, and the bytes around it copied intact.
+TEST(Rewrite, EscapesAreFoundAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1F", "\xC3\xA9"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      std::string text(150, 'x');
+      text.replace(at, 1, special);
+      const nlohmann::json in = {{"text", text}};
+      const std::string dumped = in.dump();
+      const auto out = rewrite_json(dumped, kModel, true);
+      ASSERT_TRUE(out.has_value());
+      const auto back = nlohmann::json::parse(*out);
+      ASSERT_EQ(back.at("text").get<std::string>(), text) << "offset " << at;
+    }
+  }
+}
+
+TEST(Rewrite, PaddedBodiesAreReadInPlace) {
+  std::string body;
+  body.reserve(4096);
+  body = R"({"b":[1,2],"a":"x"})";
+  ASSERT_GE(body.capacity() - body.size(), rewrite_padding());
+  EXPECT_EQ(rewrite_body(body, kModel, true), R"({"a":"x","b":[1,2],"model":"claude-pinned"})");
+  // A model name is written with the same escaping as any other string.
+  EXPECT_EQ(rewrite_json("{}", "we\"ird\n", true), "{\"model\":\"we\\\"ird\\n\"}");
+}
+
+TEST(Rewrite, LargeBodiesUseTheirOwnParser) {
+  // Over the size the per-thread parser keeps: an image-like string of 3 MB.
+  const std::string image(3 * 1024 * 1024, 'A');
+  const std::string in = R"({"messages":[{"content":[{"source":{"data":")" + image +
+                         R"(","type":"base64"},"type":"image"}],"role":"user"}],"model":"m"})";
+  const auto out = rewrite_json(in, kModel, true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            R"({"messages":[{"content":[{"source":{"data":")" + image +
+                R"(","type":"base64"},"type":"image"}],"role":"user"}],"model":"claude-pinned"})");
+}
+
+}  // namespace
+}  // namespace reraduz::proxy
