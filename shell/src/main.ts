@@ -81,7 +81,7 @@ declare global {
 // Texts
 
 const NEUTRAL_HINT = 'Paste the key your administrator gave you.';
-const INCOMPLETE_HINT = 'That does not look complete yet \u2014 an Ingrove key starts with \u201cqtx_\u201d.';
+const INCOMPLETE_HINT = 'That does not look complete yet \u2014 an Ingrove key starts with "qtx_".';
 const CHECKING_HINT = 'Checking your key\u2026';
 const SLOW_HINT = 'The first open on a machine is the slow one \u2014 later ones are much quicker.';
 const PRODUCT = 'Ingrove Reraduz';
@@ -298,7 +298,7 @@ function withFailure(screen: Screen, failure: Failure | undefined): Screen {
 }
 
 function projectsScreen(projects: Project[]): Screen {
-  const list = el('ul', { class: 'projects' });
+  const list = el('ul', { class: 'project-list' });
   let firstOpen: HTMLElement | null = null;
   for (const p of projects) {
     const meta = [p.projectName, p.environment, p.keyPrefix].filter((part) => !!part).join(' \u00b7 ');

@@ -23,7 +23,7 @@ import {
 } from './harness.mjs';
 
 const NEUTRAL = 'Paste the key your administrator gave you.';
-const INCOMPLETE = 'That does not look complete yet \u2014 an Ingrove key starts with \u201cqtx_\u201d.';
+const INCOMPLETE = 'That does not look complete yet \u2014 an Ingrove key starts with "qtx_".';
 const NO_UPDATE = ok({ latest: '0.1.3', available: false, url: null, notes: null });
 const QUIET = { app_version: ok('0.1.3'), check_for_update: NO_UPDATE };
 
