@@ -1,0 +1,1 @@
+reraduz_fuzzer(registry DEPS reraduz_registry)
