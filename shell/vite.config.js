@@ -13,6 +13,7 @@ export default defineConfig({
     // Keep the style sheet a separate file (never inlined into the HTML).
     cssCodeSplit: false,
   },
-  server: { port: 5273, strictPort: true },
+  // The hot-reload socket goes to 127.0.0.1, which the page's policy allows.
+  server: { port: 5273, strictPort: true, hmr: { host: '127.0.0.1' } },
   preview: { port: 5273, strictPort: true },
 });
