@@ -100,6 +100,9 @@ class Stream {
   // every further call gives the same answer.
   boost::asio::awaitable<Result<std::optional<std::string>, FetchError>> next_chunk();
 
+  // Body bytes received but not yet taken by next_chunk() (for tests and benchmarks).
+  std::size_t buffered_bytes() const;
+
   // Reads the rest of the body into one string.
   boost::asio::awaitable<Result<std::string, FetchError>> read_all();
 
