@@ -210,7 +210,7 @@ bool holds_unloadable_document(const std::filesystem::path& file) {
 Status<std::string> move_aside(const std::filesystem::path& file) {
   std::string base = file.native() + ".unreadable-" + std::to_string(unix_millis());
   std::string aside = base;
-  for (int n = 1; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+  for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n) {
     if (n > 100)
       return Err(os_error_text(EEXIST));
     aside = base + "-" + std::to_string(n);
