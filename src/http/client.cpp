@@ -1,0 +1,744 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "reraduz_build.hpp"
+
+namespace reraduz::http {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const char kShutDown[] = "the HTTP client was shut down";
+const char kCancelled[] = "the transfer was abandoned";
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name))
+      return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty())
+    return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              kExtra.find(c) != std::string_view::npos;
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One request in flight. curl's callbacks and the multi handle are touched only on
+// the core's strand; what the consumer reads is guarded by `mu_`.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit);
+  ~Transfer();
+
+  // Caller side (any thread).
+  asio::awaitable<Result<ResponseHead, FetchError>> wait_head();
+  asio::awaitable<Result<std::optional<std::string>, FetchError>> next_chunk();
+  void cancel();
+  std::size_t buffered() {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+
+  // Strand side.
+  std::optional<FetchError> setup(const ClientOptions& options);
+  void finish(CURLcode rc);
+  void fail(std::string message);
+  void release_easy();
+  void resume();
+
+  CURL* easy() const { return easy_; }
+
+ private:
+  static size_t on_header(char* buf, size_t size, size_t n, void* ud);
+  static size_t on_write(char* buf, size_t size, size_t n, void* ud);
+  void publish_head(int status);
+  void notify() { wake_.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> wait();
+
+  std::shared_ptr<ClientCore> core_;
+  Request req_;
+  std::size_t limit_;
+  CURL* easy_ = nullptr;
+  curl_slist* slist_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool follow_ = true;
+
+  // Strand only: the header block being read.
+  Headers pending_;
+  bool pending_location_ = false;
+  bool head_published_ = false;
+
+  // Shared with the consumer.
+  std::mutex mu_;
+  std::optional<ResponseHead> head_;
+  std::deque<std::string> chunks_;
+  std::size_t queued_ = 0;
+  bool finished_ = false;
+  std::optional<FetchError> error_;
+  bool paused_ = false;
+  bool resume_posted_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+// ---------------------------------------------------------------------------
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(asio::any_io_executor ex, ClientOptions options)
+      : strand_(asio::make_strand(ex)), timer_(strand_), options_(std::move(options)) {}
+  ~ClientCore() { teardown(); }
+
+  bool init(std::string& error) {
+    multi_ = curl_multi_init();
+    if (!multi_) {
+      error = "could not create a curl multi handle";
+      return false;
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  const ClientOptions& options() const { return options_; }
+  Strand& strand() { return strand_; }
+
+  void start(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+      if (!self->multi_) {
+        t->fail(kShutDown);
+        return;
+      }
+      CURLMcode mc = curl_multi_add_handle(self->multi_, t->easy());
+      if (mc != CURLM_OK) {
+        t->fail(curl_multi_strerror(mc));
+        return;
+      }
+      self->active_.emplace(t->easy(), t);
+    });
+  }
+
+  // Takes the transfer out of the multi handle if it is still there.
+  void detach(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+      if (t->easy() && self->multi_) {
+        auto it = self->active_.find(t->easy());
+        if (it != self->active_.end()) {
+          curl_multi_remove_handle(self->multi_, t->easy());
+          self->active_.erase(it);
+        }
+      }
+      t->release_easy();
+      self->check_done();
+    });
+  }
+
+  void resume(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+      if (!self->multi_ || !t->easy())
+        return;
+      if (self->active_.count(t->easy()) == 0)
+        return;
+      t->resume();
+      self->check_done();
+    });
+  }
+
+  void shutdown() {
+    asio::post(strand_, [self = shared_from_this()] { self->teardown(); });
+  }
+
+ private:
+  struct Socket {
+    Socket(Strand& s, curl_socket_t f) : sd(s), fd(f) {}
+    ~Socket() {
+      if (sd.is_open())
+        sd.release();
+    }
+    asio::posix::stream_descriptor sd;
+    curl_socket_t fd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  // Strand (or last owner): fails every transfer and closes the pool.
+  void teardown() {
+    if (!multi_)
+      return;
+    auto active = std::move(active_);
+    active_.clear();
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi_, easy);
+      t->fail(kShutDown);
+    }
+    curl_multi_cleanup(multi_);  // closes pooled connections (socket callbacks run)
+    multi_ = nullptr;
+    for (auto& [fd, s] : sockets_) {
+      s->closed = true;
+      if (s->sd.is_open())
+        s->sd.release();
+    }
+    sockets_.clear();
+    timer_.cancel();
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<ClientCore*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->sockets_.find(fd);
+      if (it != self->sockets_.end()) {
+        it->second->closed = true;
+        if (it->second->sd.is_open())
+          it->second->sd.release();  // aborts pending waits
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    auto& s = self->sockets_[fd];
+    if (!s) {
+      s = std::make_shared<Socket>(self->strand_, fd);
+      boost::system::error_code ec;
+      s->sd.assign(fd, ec);
+      if (ec) {
+        self->sockets_.erase(fd);
+        return -1;
+      }
+    }
+    s->want = what;
+    self->arm(s);
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Socket>& s) {
+    if (s->closed)
+      return;
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), s](boost::system::error_code ec) {
+                         s->reading = false;
+                         if (ec || s->closed || !self->multi_)
+                           return;
+                         if (!(s->want & CURL_POLL_IN))
+                           return;
+                         self->act(s, CURL_CSELECT_IN);
+                       });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [self = shared_from_this(), s](boost::system::error_code ec) {
+                         s->writing = false;
+                         if (ec || s->closed || !self->multi_)
+                           return;
+                         if (!(s->want & CURL_POLL_OUT))
+                           return;
+                         self->act(s, CURL_CSELECT_OUT);
+                       });
+    }
+  }
+
+  void act(const std::shared_ptr<Socket>& s, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s->fd, flags, &running);
+    check_done();
+    arm(s);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<ClientCore*>(userp);
+    self->timer_.cancel();
+    if (timeout_ms < 0)
+      return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec)
+        return;
+      auto self = w.lock();
+      if (!self || !self->multi_)
+        return;
+      int running = 0;
+      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->check_done();
+    });
+    return 0;
+  }
+
+  void check_done() {
+    if (!multi_)
+      return;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE)
+        continue;
+      CURL* easy = m->easy_handle;
+      CURLcode rc = m->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end())
+        continue;
+      auto t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, easy);
+      t->finish(rc);
+    }
+  }
+
+  Strand strand_;
+  asio::steady_timer timer_;
+  ClientOptions options_;
+  CURLM* multi_ = nullptr;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+};
+
+// ---------------------------------------------------------------------------
+Transfer::Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit)
+    : core_(std::move(core)), req_(std::move(req)), limit_(limit), wake_(core_->strand(), 1) {}
+
+Transfer::~Transfer() {
+  release_easy();
+}
+
+void Transfer::release_easy() {
+  if (easy_)
+    curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  if (slist_)
+    curl_slist_free_all(slist_);
+  slist_ = nullptr;
+}
+
+std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
+  auto refuse = [](std::string m) { return FetchError{false, std::move(m)}; };
+  if (!is_valid_header_name(req_.method))
+    return refuse("the request method is not a token");
+  for (const auto& [name, value] : req_.headers) {
+    if (!is_valid_header_name(name))
+      return refuse("a header name is not a token");
+    if (!is_valid_header_value(value))
+      return refuse("a header value contains a line break");
+  }
+  easy_ = curl_easy_init();
+  if (!easy_)
+    return refuse("could not create a curl handle");
+  CURL* e = easy_;
+  static const std::size_t ca_len = std::strlen(reraduz::build::kCaBundlePem);
+  curl_blob ca{const_cast<char*>(reraduz::build::kCaBundlePem), ca_len, CURL_BLOB_NOCOPY};
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_URL, req_.url.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (o.total_timeout)
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+  if (o.idle_lifetime)
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_lifetime->count()));
+  if (o.keepalive_idle) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle->count()));
+    set(CURLOPT_TCP_KEEPINTVL,
+        static_cast<long>(o.keepalive_interval.value_or(*o.keepalive_idle).count()));
+  }
+  follow_ = o.follow_redirects;
+  set(CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, 30L);
+  // Trust exactly the compiled-in roots; never the system store.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &ca);
+
+  // Method and body. The body is sent from req_.body, which lives as long as the handle.
+  const std::string& m = req_.method;
+  if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && req_.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (m != "POST")
+      set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m == "POST" || !req_.body.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+      set(CURLOPT_POSTFIELDS, req_.body.data());
+    }
+  }
+
+  // "Expect:" with no value stops curl from ever sending "Expect: 100-continue".
+  slist_ = curl_slist_append(slist_, "Expect:");
+  for (const auto& [name, value] : req_.headers) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    curl_slist* next = curl_slist_append(slist_, line.c_str());
+    if (!next)
+      return refuse("out of memory");
+    slist_ = next;
+  }
+  set(CURLOPT_HTTPHEADER, slist_);
+  if (rc != CURLE_OK)
+    return refuse(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
+size_t Transfer::on_header(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  if (t->head_published_)
+    return len;  // trailers
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    const bool informational = code < 200;
+    const bool redirect_followed =
+        t->follow_ && code >= 300 && code < 400 && code != 304 && t->pending_location_;
+    if (informational || redirect_followed) {
+      t->pending_.clear();
+      t->pending_location_ = false;
+      return len;
+    }
+    t->publish_head(static_cast<int>(code));
+    return len;
+  }
+  if (line.substr(0, 5) == "HTTP/") {
+    t->pending_.clear();
+    t->pending_location_ = false;
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->pending_.empty()) {
+    auto& v = t->pending_.back().second;
+    auto more = trim_ows(line);
+    if (!more.empty()) {
+      if (!v.empty())
+        v += ' ';
+      v += more;
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_ows(line.substr(colon + 1));
+  if (iequals(name, "location"))
+    t->pending_location_ = true;
+  t->pending_.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+void Transfer::publish_head(int status) {
+  head_published_ = true;
+  {
+    std::lock_guard lk(mu_);
+    head_ = ResponseHead{status, std::move(pending_)};
+  }
+  pending_.clear();
+  notify();
+}
+
+size_t Transfer::on_write(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  if (!t->head_published_) {
+    long code = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    t->publish_head(static_cast<int>(code));
+  }
+  if (len == 0)
+    return 0;
+  {
+    std::lock_guard lk(t->mu_);
+    if (t->queued_ >= t->limit_) {
+      // The consumer is behind: curl keeps this data and hands it over again on resume.
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks_.emplace_back(buf, len);
+    t->queued_ += len;
+  }
+  t->notify();
+  return len;
+}
+
+void Transfer::resume() {
+  {
+    std::lock_guard lk(mu_);
+    resume_posted_ = false;
+    if (!paused_)
+      return;
+    paused_ = false;
+  }
+  if (easy_)
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+void Transfer::finish(CURLcode rc) {
+  std::string message;
+  if (rc != CURLE_OK)
+    message = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+  long code = 0;
+  if (rc == CURLE_OK && !head_published_ && easy_) {
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  }
+  release_easy();
+  {
+    std::lock_guard lk(mu_);
+    if (rc == CURLE_OK) {
+      if (!head_)
+        head_ = ResponseHead{static_cast<int>(code), std::move(pending_)};
+      finished_ = true;
+    } else if (!error_) {
+      error_ = FetchError{head_.has_value(), std::move(message)};
+    }
+  }
+  notify();
+}
+
+void Transfer::fail(std::string message) {
+  release_easy();
+  {
+    std::lock_guard lk(mu_);
+    if (!finished_ && !error_)
+      error_ = FetchError{head_.has_value(), std::move(message)};
+  }
+  notify();
+}
+
+void Transfer::cancel() {
+  bool live;
+  {
+    std::lock_guard lk(mu_);
+    live = !finished_;
+    if (!finished_ && !error_)
+      error_ = FetchError{head_.has_value(), kCancelled};
+  }
+  notify();
+  if (live)
+    core_->detach(shared_from_this());
+}
+
+asio::awaitable<void> Transfer::wait() {
+  auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    cancel();  // the awaiting coroutine was cancelled
+}
+
+asio::awaitable<Result<ResponseHead, FetchError>> Transfer::wait_head() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (head_)
+        co_return *head_;
+      if (error_)
+        co_return Err(*error_);
+    }
+    co_await wait();
+  }
+}
+
+asio::awaitable<Result<std::optional<std::string>, FetchError>> Transfer::next_chunk() {
+  for (;;) {
+    bool post_resume = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!chunks_.empty()) {
+        std::string c = std::move(chunks_.front());
+        chunks_.pop_front();
+        queued_ -= c.size();
+        if (paused_ && !resume_posted_ && queued_ <= limit_ / 2) {
+          resume_posted_ = true;
+          post_resume = true;
+        }
+        if (post_resume)
+          core_->resume(shared_from_this());
+        co_return std::optional<std::string>(std::move(c));
+      }
+      if (error_)
+        co_return Err(*error_);
+      if (finished_)
+        co_return std::optional<std::string>();
+    }
+    co_await wait();
+  }
+}
+
+// ---------------------------------------------------------------------------
+Stream::Stream(std::shared_ptr<Transfer> t, ResponseHead head)
+    : t_(std::move(t)), head_(std::move(head)) {}
+
+Stream::~Stream() {
+  if (t_)
+    t_->cancel();
+}
+
+asio::awaitable<Result<std::optional<std::string>, FetchError>> Stream::next_chunk() {
+  return t_->next_chunk();
+}
+
+std::size_t Stream::buffered_bytes() const {
+  return t_->buffered();
+}
+
+asio::awaitable<Result<std::string, FetchError>> Stream::read_all() {
+  std::string body;
+  for (;;) {
+    auto c = co_await t_->next_chunk();
+    if (!c)
+      co_return Err(std::move(c.error()));
+    if (!c.value())
+      co_return body;
+    if (body.empty()) {
+      body = std::move(*c.value());
+    } else {
+      body += *c.value();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+struct CancelOnExit {
+  std::shared_ptr<Transfer> t;
+  bool armed = true;
+  ~CancelOnExit() {
+    if (armed && t)
+      t->cancel();
+  }
+};
+
+asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> open_transfer(
+    std::shared_ptr<ClientCore> core, Request request, std::size_t limit) {
+  auto t = std::make_shared<Transfer>(core, std::move(request), limit);
+  if (auto refused = t->setup(core->options()))
+    co_return Err(std::move(*refused));
+  core->start(t);
+  CancelOnExit guard{t};
+  auto head = co_await t->wait_head();
+  if (!head)
+    co_return Err(std::move(head.error()));
+  guard.armed = false;
+  co_return std::make_unique<Stream>(std::move(t), std::move(head.value()));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
+                                                            ClientOptions options) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK)
+    return Err(std::string(curl_easy_strerror(global)));
+  if (options.stream_buffer_limit == 0)
+    options.stream_buffer_limit = 1;
+  auto core = std::make_shared<ClientCore>(executor, options);
+  std::string error;
+  if (!core->init(error))
+    return Err(std::move(error));
+  return std::make_shared<Client>(std::move(core), std::move(options));
+}
+
+Client::Client(std::shared_ptr<ClientCore> core, ClientOptions options)
+    : core_(std::move(core)), options_(std::move(options)) {}
+
+Client::~Client() {
+  if (core_)
+    core_->shutdown();
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> Client::open(Request request) {
+  return open_transfer(core_, std::move(request), options_.stream_buffer_limit);
+}
+
+asio::awaitable<Result<Response, FetchError>> Client::fetch(Request request) {
+  auto core = core_;
+  auto opened =
+      co_await open_transfer(core, std::move(request), std::numeric_limits<std::size_t>::max());
+  if (!opened)
+    co_return Err(std::move(opened.error()));
+  auto& stream = opened.value();
+  auto body = co_await stream->read_all();
+  if (!body)
+    co_return Err(std::move(body.error()));
+  co_return Response{stream->status(), stream->headers(), std::move(body.value())};
+}
+
+}  // namespace reraduz::http
