@@ -1,0 +1,260 @@
+// The command layer without a gateway: argument decoding, where commands run, and
+// the commands that need no key check.
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+
+namespace reraduz {
+namespace {
+
+using fakes::CommandFixture;
+
+class Commands : public CommandFixture {};
+
+TEST_F(Commands, TableHasTheNineCommands) {
+  const std::vector<std::string_view> expected = {
+      "list_projects", "add_project",      "remove_project", "validate_key", "key_looks_valid",
+      "app_version",   "check_for_update", "open_project",   "close_project"};
+  EXPECT_EQ(commands::command_names(), expected);
+  for (auto name : expected) {
+    const bool sync = name == "list_projects" || name == "key_looks_valid" || name == "app_version";
+    EXPECT_EQ(commands::runs_on_calling_thread(name), sync) << name;
+  }
+}
+
+TEST_F(Commands, BadArgumentsFailBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nope", "{}", "There is no command named \"nope\"."},
+      {"remove_project", "{}", "The command remove_project needs the argument \"id\"."},
+      {"remove_project", R"({"id": 7})",
+       "The argument \"id\" of the command remove_project must be a string."},
+      {"remove_project", R"({"id": null})",
+       "The argument \"id\" of the command remove_project must be a string."},
+      {"remove_project", R"({"id": "a", "id": "b"})",
+       "The arguments of the command remove_project could not be read: the document has a "
+       "duplicate key."},
+      {"remove_project", "[]",
+       "The arguments of the command remove_project must be a JSON object."},
+      {"open_project", "{}", "The command open_project needs the argument \"id\"."},
+      {"validate_key", R"({"api_key": "x"})",
+       "The command validate_key needs the argument \"apiKey\"."},
+      {"key_looks_valid", R"({"candidate": false})",
+       "The argument \"candidate\" of the command key_looks_valid must be a string."},
+      {"list_projects", "{",
+       "The arguments of the command list_projects could not be read: the document is not valid "
+       "JSON."},
+      {"add_project", "{}", "The command add_project needs the argument \"request\"."},
+      {"add_project", R"({"request": "x"})",
+       "The argument \"request\" of the command add_project must be an object."},
+      {"add_project", R"({"request": {"api_key": "k"}})",
+       "The argument \"request\" of the command add_project needs the member \"path\"."},
+      {"add_project", R"({"request": {"path": "/tmp"}})",
+       "The argument \"request\" of the command add_project needs the member \"api_key\"."},
+      {"add_project", R"({"request": {"path": 1, "api_key": "k"}})",
+       "The member \"path\" of the argument \"request\" of the command add_project must be a "
+       "string."},
+      {"add_project", R"({"request": {"path": "/tmp", "api_key": "k", "project_identifier": 3}})",
+       "The member \"project_identifier\" of the argument \"request\" of the command add_project "
+       "must be a string or "
+       "null."},
+      {"add_project", R"({"request": {"path": "/tmp", "api_key": "k", "display_name": []}})",
+       "The member \"display_name\" of the argument \"request\" of the command add_project must be "
+       "a string or null."},
+      {"add_project", R"({"request": {"path": "/tmp", "api_key": "k", "path": "/"}})",
+       "The arguments of the command add_project could not be read: the document has a duplicate "
+       "key."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name << " " << c.args;
+    EXPECT_EQ(r.error(), c.error) << c.args;
+  }
+  EXPECT_EQ(store->calls(), 0);
+  EXPECT_FALSE(std::filesystem::exists(state->projects_file));
+}
+
+TEST_F(Commands, AddRequestDecodingKeepsOptionalMembersAndIgnoresOthers) {
+  auto r = commands::decode_add_project(nlohmann::json::parse(
+      R"({"request": {"path": "/p", "api_key": " k ", "project_identifier": null, "display_name": "", "x": 1}})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->path, "/p");
+  EXPECT_EQ(r->api_key, " k ");
+  EXPECT_EQ(r->project_identifier, std::nullopt);
+  EXPECT_EQ(r->display_name, "");
+}
+
+TEST_F(Commands, SynchronousCommandsAnswerOnTheCallingThread) {
+  for (const char* name : {"list_projects", "key_looks_valid", "app_version"}) {
+    bool answered = false;
+    std::thread::id where;
+    commands::dispatch(state, runtime, name, nlohmann::json{{"candidate", "x"}},
+                       [&](commands::CommandResult r) {
+                         EXPECT_TRUE(r);
+                         answered = true;
+                         where = std::this_thread::get_id();
+                       });
+    EXPECT_TRUE(answered) << name;
+    EXPECT_EQ(where, std::this_thread::get_id()) << name;
+  }
+}
+
+TEST_F(Commands, AsynchronousCommandsAnswerFromTheRuntime) {
+  std::promise<std::thread::id> where;
+  commands::dispatch(state, runtime, "remove_project", nlohmann::json{{"id", "none"}},
+                     [&](commands::CommandResult) { where.set_value(std::this_thread::get_id()); });
+  auto f = where.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+TEST_F(Commands, AppVersionAndKeyLooksValid) {
+  EXPECT_EQ(call("app_version", "{}").value(), "0.1.3");
+  struct Case {
+    std::string candidate;
+    bool valid;
+  };
+  const Case cases[] = {{"", false},
+                        {fakes::kOpenKey, true},
+                        {" \n" + fakes::kOpenKey + "\t", true},
+                        {"qtx_" + std::string(39, 'a'), false},
+                        {"QTX_" + std::string(40, 'a'), false}};
+  for (const auto& c : cases) {
+    auto r = call("key_looks_valid", nlohmann::json{{"candidate", c.candidate}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), c.valid) << c.candidate;
+  }
+}
+
+TEST_F(Commands, ListProjectsOfAnUnreadableRegistryIsEmpty) {
+  for (const char* contents :
+       {"not json", "{\"schema_version\": 2, \"projects\": []}", "\xFF\xFE"}) {
+    std::ofstream(state->projects_file, std::ios::binary) << contents;
+    auto r = call("list_projects", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), commands::CommandValue::array()) << contents;
+  }
+  std::filesystem::remove(state->projects_file);
+  std::filesystem::create_directories(
+      state->projects_file);  // a directory where the file should be
+  auto r = call("list_projects", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value(), commands::CommandValue::array());
+}
+
+TEST_F(Commands, ListProjectsSortsByLastOpenedThenFileOrder) {
+  const auto present = make_folder("present");
+  Registry registry;
+  auto record = [](std::string id, std::filesystem::path path, int64_t t) {
+    ProjectRecord r;
+    r.id = std::move(id);
+    r.path = std::move(path);
+    r.display_name = r.id;
+    r.last_opened_at = t;
+    return r;
+  };
+  registry.projects = {record("old-first", present, 5), record("newest", work_dir / "gone", 9),
+                       record("old-second", present, 5)};
+  ASSERT_TRUE(save_registry(registry, state->projects_file));
+  auto r = call("list_projects", "{}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0]["id"], "newest");
+  EXPECT_EQ((*r)[0]["missing"], true);
+  EXPECT_EQ((*r)[1]["id"], "old-first");
+  EXPECT_EQ((*r)[1]["missing"], false);
+  EXPECT_EQ((*r)[2]["id"], "old-second");
+  // The page receives the summary members in their order, without project_identifier.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : (*r)[0].items())
+    keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "path", "display_name", "project_name", "key_prefix",
+                                      "environment", "last_opened_at", "missing"}));
+}
+
+class RemoveProject : public CommandFixture {
+ protected:
+  // A registry of two projects whose credentials are stored.
+  void SetUp() override {
+    CommandFixture::SetUp();
+    for (const char* name : {"one", "two"}) {
+      ProjectRecord r;
+      r.id = new_uuid_v4();
+      r.path = make_folder(name);
+      r.display_name = name;
+      registry.projects.push_back(r);
+      ASSERT_TRUE(save_credential(*store, r.path, {fakes::kOpenKey, std::nullopt}));
+    }
+    ASSERT_TRUE(save_registry(registry, state->projects_file));
+  }
+  Registry registry;
+};
+
+TEST_F(RemoveProject, UnknownIdChangesNothing) {
+  const std::string before = read_file(state->projects_file);
+  const auto mtime = std::filesystem::last_write_time(state->projects_file);
+  const int calls = store->calls();
+  auto r = call("remove_project", R"({"id": "no-such-id"})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(read_file(state->projects_file), before);
+  EXPECT_EQ(std::filesystem::last_write_time(state->projects_file), mtime);
+  EXPECT_EQ(store->calls(), calls);
+  EXPECT_EQ(store->size(), 2u);
+}
+
+TEST_F(RemoveProject, RemovesTheRecordThenTheCredential) {
+  auto r = call("remove_project", nlohmann::json{{"id", registry.projects[0].id}}.dump());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  const Registry after = load_registry(state->projects_file);
+  ASSERT_EQ(after.projects.size(), 1u);
+  EXPECT_EQ(after.projects[0], registry.projects[1]);
+  EXPECT_EQ(stored_credential(registry.projects[0].path), std::nullopt);
+  EXPECT_TRUE(stored_credential(registry.projects[1].path));
+}
+
+TEST_F(RemoveProject, CredentialAlreadyGoneIsFine) {
+  ASSERT_TRUE(remove_credential(*store, registry.projects[1].path));
+  auto r = call("remove_project", nlohmann::json{{"id", registry.projects[1].id}}.dump());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(load_registry(state->projects_file).projects.size(), 1u);
+}
+
+TEST_F(RemoveProject, StoreFailureLeavesTheRecordRemovedAndTheCredential) {
+  store->fail_delete = StoreFailure::no_access("The keyring is locked");
+  auto r = call("remove_project", nlohmann::json{{"id", registry.projects[0].id}}.dump());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "this system has no available credential store: The keyring is locked");
+  EXPECT_EQ(load_registry(state->projects_file).projects.size(), 1u);
+  store->fail_delete.reset();
+  EXPECT_TRUE(stored_credential(registry.projects[0].path));
+
+  store->fail_delete = StoreFailure::platform("D-Bus said no");
+  r = call("remove_project", nlohmann::json{{"id", registry.projects[1].id}}.dump());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "credential store error: Platform secure storage failure: D-Bus said no");
+}
+
+TEST_F(RemoveProject, SaveFailureChangesNothing) {
+  // A readable registry whose temporary file cannot be written (a directory is in its place).
+  std::filesystem::create_directories(work_dir / "ro");
+  state->projects_file = work_dir / "ro" / "projects.json";
+  ASSERT_TRUE(save_registry(registry, state->projects_file));
+  std::filesystem::create_directories(work_dir / "ro" / "projects.json.tmp" / "blocker");
+  const std::string before = read_file(state->projects_file);
+  const int calls = store->calls();
+  auto r = call("remove_project", nlohmann::json{{"id", registry.projects[0].id}}.dump());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(state->projects_file), before);
+  EXPECT_EQ(store->calls(), calls);
+}
+
+}  // namespace
+}  // namespace reraduz
