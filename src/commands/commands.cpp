@@ -336,6 +336,9 @@ CommandValue list_projects(const AppState& state) {
 boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> state,
                                                   AddProject request) {
   // 1-2. The folder, resolved to its canonical path, must be a directory.
+  // A NUL byte would cut the path short in every system call: it names no folder.
+  if (request.path.find('\0') != std::string::npos)
+    co_return Err(std::string(kFolderNotOpened));
   std::error_code ec;
   const std::filesystem::path resolved =
       std::filesystem::canonical(std::filesystem::path(request.path), ec);

@@ -180,6 +180,9 @@ TEST_F(AddProject, FailuresBeforeTheCredentialWriteNothing) {
   const Case cases[] = {
       {add_args(work_dir / "does-not-exist", kOpenKey), std::string(commands::kFolderNotOpened), 0},
       {add_args("", kOpenKey), std::string(commands::kFolderNotOpened), 0},
+      // Not the folder before the NUL byte.
+      {add_args(folder.string() + std::string(1, '\0') + "/x", kOpenKey),
+       std::string(commands::kFolderNotOpened), 0},
       {add_args(work_dir / "plain.txt", kOpenKey), std::string(commands::kNotAFolder), 0},
       {add_args(folder, "qtx_not-a-key"),
        "That does not look like an Ingrove API key. It should start with \"qtx_\".", 0},
