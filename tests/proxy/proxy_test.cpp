@@ -1,0 +1,641 @@
+// The local proxy end to end: a raw HTTP client on one side, the test gateway on the other.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/runtime.hpp"
+#include "proxy/proxy.hpp"
+#include "reraduz_build.hpp"
+#include "testsupport/test_gateway.hpp"
+#include "whoami/whoami.hpp"
+
+namespace reraduz {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testsupport::Piece;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedResponse;
+
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kRealKey = "qtx_real_key_123";
+constexpr std::size_t kLimit = 33'554'432;
+
+// Runs an asynchronous start to completion (co_spawn wants a default-constructible result).
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> op) {
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  return std::move(*rt.block_on(wrapped(std::move(op))));
+}
+
+ProxySettings models_settings(std::vector<ProxyModel> models) {
+  ProxySettings s;
+  s.models = std::move(models);
+  return s;
+}
+
+ProxySettings base_settings(std::string gateway_base) {
+  ProxySettings s;
+  s.gateway_base = std::move(gateway_base);
+  return s;
+}
+
+using Response = bhttp::response<bhttp::string_body>;
+using Request = bhttp::request<bhttp::string_body>;
+
+Request make_request(bhttp::verb method, std::string target, std::string body = {},
+                     bool with_token = true) {
+  Request req{method, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  if (with_token) {
+    req.set("x-api-key", kToken);
+  }
+  if (!body.empty() || method == bhttp::verb::post) {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+  return req;
+}
+
+// A plain HTTP/1.1 client on its own io_context; every operation gives up after 20 s.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, std::string address = "127.0.0.1") {
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::make_address(address, ec), port);
+    stream_.expires_after(20s);
+    stream_.async_connect(ep, [this](boost::system::error_code e) { connect_error = e; });
+    io_.run();
+    io_.restart();
+  }
+
+  boost::system::error_code connect_error;
+
+  // Writes the request while reading the answer, so that an answer given before the whole
+  // body was taken is still read; the write is abandoned once the answer is complete.
+  Response send(const Request& req, boost::system::error_code* error = nullptr) {
+    Response res;
+    bool read_done = false;
+    boost::system::error_code read_ec;
+    io_.restart();
+    stream_.expires_after(60s);
+    bhttp::async_write(stream_, req, [](boost::system::error_code, std::size_t) {});
+    bhttp::async_read(stream_, buffer_, res, [&](boost::system::error_code e, std::size_t) {
+      read_ec = e;
+      read_done = true;
+    });
+    while (!read_done && io_.run_one() > 0) {
+    }
+    if (!error) {
+      EXPECT_FALSE(read_ec) << read_ec.message();
+    } else {
+      *error = read_ec;
+    }
+    if (!read_ec && !res.keep_alive()) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, read_ec);
+    }
+    io_.poll();
+    io_.restart();
+    return res;
+  }
+
+  void write(const Request& req) {
+    boost::system::error_code ec;
+    stream_.expires_after(20s);
+    bhttp::write(stream_.socket(), req, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // Reads the answer's header into parser_.
+  void read_header() {
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    stream_.expires_after(20s);
+    boost::system::error_code ec;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [&](boost::system::error_code e, std::size_t) { ec = e; });
+    io_.run();
+    io_.restart();
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // Reads what comes next of the body; the error of the read (none while more may come).
+  boost::system::error_code read_some() {
+    stream_.expires_after(20s);
+    boost::system::error_code ec;
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [&](boost::system::error_code e, std::size_t) { ec = e; });
+    io_.run();
+    io_.restart();
+    return ec;
+  }
+
+  bhttp::response_parser<bhttp::string_body>& parser() { return *parser_; }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
+};
+
+std::optional<std::string> header(const Response& res, std::string_view name) {
+  auto it = res.find(name);
+  if (it == res.end())
+    return std::nullopt;
+  return std::string(it->value());
+}
+
+void expect_error_document(const Response& res, unsigned status, std::string_view kind,
+                           std::string_view message) {
+  EXPECT_EQ(res.result_int(), status);
+  EXPECT_EQ(header(res, "content-type"), "application/json");
+  EXPECT_EQ(header(res, "x-should-retry"), "false");
+  EXPECT_EQ(res.body(), std::string(R"({"error":{"message":")") + std::string(message) +
+                            R"(","type":")" + std::string(kind) + R"("},"type":"error"})");
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gw = testsupport::TestGateway::start(
+        {}, [](const RecordedRequest&) { return ScriptedResponse::json(200, R"({"ok":true})"); });
+    ASSERT_TRUE(gw.ok()) << gw.error();
+    gateway_ = std::move(*gw);
+    proxy_ = start(ProxySettings{});
+  }
+
+  void TearDown() override {
+    // Graceful stop: the server task ends once its connections are gone.
+    proxy_.handle.stop();
+    for (int i = 0; i < 500 && !proxy_.handle.finished(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(proxy_.handle.finished());
+  }
+
+  // A proxy for the test gateway; fields left empty in `s` get the defaults.
+  StartedProxy start(ProxySettings s) {
+    if (s.api_key.empty())
+      s.api_key = kRealKey;
+    if (s.gateway_base.empty())
+      s.gateway_base = gateway_->base_url() + "//";
+    if (s.models.empty())
+      s.models = {{"claude-pinned", true}};
+    if (s.local_token.empty())
+      s.local_token = kToken;
+    auto started = run(rt_, start_proxy_with(rt_.executor(), std::move(s)));
+    EXPECT_TRUE(started.ok());
+    if (!started.ok())
+      return {};
+    return std::move(*started);
+  }
+
+  Response send(const Request& req) { return RawClient(proxy_.handle.port()).send(req); }
+
+  RecordedRequest only_upstream_request() {
+    EXPECT_TRUE(gateway_->wait_for_requests(1, 5s));
+    auto requests = gateway_->requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest{} : requests.front();
+  }
+
+  Runtime rt_{2};
+  std::unique_ptr<testsupport::TestGateway> gateway_;
+  StartedProxy proxy_;
+};
+
+TEST_F(ProxyTest, ForwardsToTheGatewayAndRelaysItsAnswer) {
+  const Response res = send(make_request(bhttp::verb::post, "/v1/messages", R"({"a":1})"));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), R"({"ok":true})");
+  EXPECT_EQ(header(res, "content-type"), "application/json");
+  EXPECT_FALSE(header(res, "x-should-retry"));
+  EXPECT_EQ(proxy_.model, "claude-pinned");
+  const RecordedRequest up = only_upstream_request();
+  EXPECT_EQ(up.method, "POST");
+  EXPECT_EQ(up.target, "/v1/messages");
+  EXPECT_EQ(up.body, R"({"a":1,"model":"claude-pinned"})");
+}
+
+TEST_F(ProxyTest, RefusesCallersWithoutTheLocalTokenBeforeReadingTheBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::string token(kToken);
+  std::string near = token;
+  near[10] = '\x80';
+  const Case cases[] = {
+      {"no x-api-key", {}},
+      {"wrong token", {{"x-api-key", std::string(64, 'f')}}},
+      {"one extra character", {{"x-api-key", token + "0"}}},
+      {"one character short", {{"x-api-key", token.substr(1)}}},
+      {"a byte that is not visible ASCII", {{"x-api-key", near}}},
+      {"token in authorization instead", {{"authorization", token}}},
+      {"bearer token in authorization", {{"authorization", "Bearer " + token}}},
+      {"only the first x-api-key counts", {{"x-api-key", "wrong"}, {"x-api-key", token}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& body : {std::string(), std::string(R"({"model":"x"})")}) {
+      Request req = make_request(bhttp::verb::post, "/v1/messages", body, false);
+      for (const auto& [name, value] : c.headers)
+        req.insert(name, value);
+      expect_error_document(send(req), 401, "authentication_error",
+                            "Local proxy authentication failed.");
+    }
+  }
+  EXPECT_EQ(gateway_->request_count(), 0u);
+
+  Request first_right = make_request(bhttp::verb::post, "/v1/messages", "{}");
+  first_right.insert("x-api-key", "wrong");
+  EXPECT_EQ(send(first_right).result_int(), 200u);
+}
+
+TEST_F(ProxyTest, AcceptsBodiesUpToThirtyTwoMebibytes) {
+  // Exactly the limit is forwarded as it came (it is not JSON).
+  const std::string at_limit(kLimit, 'a');
+  EXPECT_EQ(send(make_request(bhttp::verb::post, "/v1/messages", at_limit)).result_int(), 200u);
+  const RecordedRequest up = only_upstream_request();
+  EXPECT_EQ(up.body.size(), kLimit);
+  EXPECT_TRUE(up.body == at_limit);
+  gateway_->clear_requests();
+
+  // One byte more is refused, announced by content-length or found while reading chunks.
+  const std::string over(kLimit + 1, 'a');
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    Request req = make_request(bhttp::verb::post, "/v1/messages", over);
+    if (chunked)
+      req.chunked(true);
+    RawClient client(proxy_.handle.port());
+    boost::system::error_code ec;
+    const Response res = client.send(req, &ec);
+    ASSERT_FALSE(ec) << ec.message();
+    expect_error_document(res, 413, "invalid_request_error", "That request was too large to send.");
+  }
+  EXPECT_EQ(gateway_->request_count(), 0u);
+}
+
+TEST_F(ProxyTest, PinsTheBodyToTheSessionModel) {
+  StartedProxy no_thinking =
+      start(models_settings({{"claude-plain", false}, {"claude-pinned", true}}));
+  struct Case {
+    const char* name;
+    bool thinking_model;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"another model replaced", true, R"({"model":"claude-other","max_tokens":1})",
+       R"({"max_tokens":1,"model":"claude-pinned"})"},
+      {"missing model added", true, R"({"messages":[]})",
+       R"({"messages":[],"model":"claude-pinned"})"},
+      {"thinking kept", true, R"({"thinking":{"type":"enabled"}})",
+       R"({"model":"claude-pinned","thinking":{"type":"enabled"}})"},
+      {"thinking removed", false, R"({"thinking":{"type":"enabled"},"model":"x"})",
+       R"({"model":"claude-plain"})"},
+      {"members ordered and compact", true, "{ \"z\": 1,\n \"b\": {\"d\": [1, 2], \"c\": null} }",
+       R"({"b":{"c":null,"d":[1,2]},"model":"claude-pinned","z":1})"},
+      {"an array byte for byte", true, "[ {\"model\": \"x\"} ]", "[ {\"model\": \"x\"} ]"},
+      {"a string byte for byte", true, "\"just text\"", "\"just text\""},
+      {"not JSON byte for byte", true, "model=x&thinking=1", "model=x&thinking=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->clear_requests();
+    const std::uint16_t port = c.thinking_model ? proxy_.handle.port() : no_thinking.handle.port();
+    EXPECT_EQ(
+        RawClient(port).send(make_request(bhttp::verb::post, "/v1/messages", c.in)).result_int(),
+        200u);
+    EXPECT_EQ(only_upstream_request().body, c.out);
+  }
+}
+
+TEST_F(ProxyTest, ReplacesTheCallersCredentialsAndIdentification) {
+  Request req = make_request(bhttp::verb::post, "/v1/messages/count_tokens?beta=true", "{}");
+  req.set("authorization", "Bearer harness");
+  req.set("x-gateway-key", "gw-harness");
+  req.set("x-tollgrid-client", "harness");
+  req.set("x-project-id", "proj-harness");
+  req.set("user-agent", "harness/1.0");
+  req.set("anthropic-version", "2099-01-01");
+  req.insert("x-custom", "first");
+  req.insert("X-Custom", "last");
+  req.set("anthropic-beta", "tools-1");
+  EXPECT_EQ(send(req).result_int(), 200u);
+
+  const RecordedRequest up = only_upstream_request();
+  EXPECT_EQ(up.target, "/v1/messages/count_tokens");
+  EXPECT_EQ(up.header("x-api-key"), std::string(kRealKey));
+  EXPECT_EQ(up.header("x-tollgrid-client"), "ingrove_desktop");
+  EXPECT_EQ(up.header("user-agent"), std::string(build::kUserAgent));
+  EXPECT_EQ(up.header("anthropic-version"), "2099-01-01");
+  EXPECT_EQ(up.header("anthropic-beta"), "tools-1");
+  EXPECT_EQ(up.header("x-custom"), "last");
+  for (const char* name : {"x-api-key", "x-tollgrid-client", "user-agent", "x-custom", "host"}) {
+    EXPECT_EQ(up.header_count(name), 1u) << name;
+  }
+  for (const char* name : {"authorization", "x-gateway-key", "x-project-id"}) {
+    EXPECT_FALSE(up.header(name)) << name;
+  }
+  EXPECT_NE(up.header("host"), "127.0.0.1");  // the upstream's own, with its port
+
+  gateway_->clear_requests();
+  EXPECT_EQ(send(make_request(bhttp::verb::get, "/v1/models?limit=5&after_id=x")).result_int(),
+            200u);
+  const RecordedRequest models = only_upstream_request();
+  EXPECT_EQ(models.method, "GET");
+  EXPECT_EQ(models.target, "/v1/models");
+  EXPECT_EQ(models.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(models.body, "");
+}
+
+TEST_F(ProxyTest, SendsTheProjectIdentifierOnlyForAnUnboundKeyWithOne) {
+  WhoAmI who;
+  who.models = {Model{"claude-pinned", std::nullopt, true}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> bound;
+    std::optional<std::string> stored;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"unbound with a project", std::nullopt, "proj-1", "proj-1"},
+      {"unbound without one", std::nullopt, std::nullopt, std::nullopt},
+      {"bound with a stored project", "proj-bound", "proj-1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->clear_requests();
+    who.bound_project_id = c.bound;
+    auto started = run(rt_, start_proxy(rt_.executor(), std::string(kRealKey), gateway_->base_url(),
+                                        who, c.stored, std::string(kToken)));
+    ASSERT_TRUE(started.ok());
+    RawClient(started->handle.port()).send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
+    const RecordedRequest up = only_upstream_request();
+    EXPECT_EQ(up.header("x-project-id"), c.sent);
+    EXPECT_LE(up.header_count("x-project-id"), 1u);
+  }
+}
+
+TEST_F(ProxyTest, RelaysGatewayErrorsAsTheyCame) {
+  for (int status : {429, 529}) {
+    SCOPED_TRACE(status);
+    const std::string body =
+        R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})";
+    gateway_->set_handler([&](const RecordedRequest&) {
+      ScriptedResponse r = ScriptedResponse::json(status, body);
+      r.headers.push_back({"retry-after", "7"});
+      r.headers.push_back({"x-request-id", "req_1"});
+      r.headers.push_back({"x-dup", "a"});
+      r.headers.push_back({"x-dup", "b"});
+      return r;
+    });
+    const Response res = send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
+    EXPECT_EQ(res.result_int(), static_cast<unsigned>(status));
+    EXPECT_EQ(res.body(), body);
+    EXPECT_EQ(header(res, "retry-after"), "7");
+    EXPECT_EQ(header(res, "x-request-id"), "req_1");
+    EXPECT_EQ(header(res, "x-dup"), "b");
+    EXPECT_EQ(res.count("x-dup"), 1u);
+    EXPECT_EQ(header(res, "content-type"), "application/json");
+    EXPECT_FALSE(header(res, "x-should-retry"));
+    EXPECT_FALSE(header(res, "content-length"));  // the body goes out chunked
+    EXPECT_TRUE(res.chunked());
+  }
+}
+
+TEST_F(ProxyTest, StreamsServerSentEventsAsTheyArrive) {
+  const std::string first = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  gateway_->set_handler([&](const RecordedRequest&) {
+    ScriptedResponse r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    // The second event would come only much later; the test ends the stream before.
+    r.pieces = {Piece{0ms, first}, Piece{120s, "event: message_stop\ndata: {}\n\n"}};
+    return r;
+  });
+  RawClient client(proxy_.handle.port());
+  client.write(make_request(bhttp::verb::post, "/v1/messages", R"({"stream":true})"));
+  client.read_header();
+  EXPECT_EQ(client.parser().get().result_int(), 200u);
+  EXPECT_EQ(client.parser().get()[bhttp::field::content_type], "text/event-stream");
+  while (client.parser().get().body().size() < first.size()) {
+    ASSERT_FALSE(client.read_some());
+  }
+  // The first event is here while the gateway is still in the middle of its answer.
+  EXPECT_EQ(client.parser().get().body(), first);
+  EXPECT_FALSE(client.parser().is_done());
+
+  // Cut upstream: the relayed body ends early, without a clean end.
+  gateway_->stop();
+  boost::system::error_code ec;
+  while (!(ec = client.read_some())) {
+  }
+  EXPECT_FALSE(client.parser().is_done());
+  EXPECT_EQ(client.parser().get().body(), first);
+}
+
+TEST_F(ProxyTest, StreamsAWholeEventStreamInOrder) {
+  std::vector<Piece> pieces;
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    pieces.push_back(Piece{2ms, "data: {\"i\":" + std::to_string(i) + "}\n\n"});
+    all += pieces.back().data;
+  }
+  gateway_->set_handler([&](const RecordedRequest&) {
+    ScriptedResponse r;
+    r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    r.pieces = pieces;
+    return r;
+  });
+  RawClient client(proxy_.handle.port());
+  const Response res = client.send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
+  EXPECT_EQ(res.body(), all);
+  EXPECT_EQ(header(res, "cache-control"), "no-cache");
+  // The connection stays usable for the next call.
+  EXPECT_EQ(client.send(make_request(bhttp::verb::get, "/v1/models")).result_int(), 200u);
+}
+
+TEST_F(ProxyTest, AnswersUnroutedPathsAndOtherMethodsItself) {
+  struct Case {
+    bhttp::verb method;
+    std::string target;
+    unsigned status;
+    std::string named;  // the path the 404 names
+  };
+  const Case cases[] = {
+      {bhttp::verb::post, "/v1/complete?key=secret", 404, "/v1/complete"},
+      {bhttp::verb::get, "/?x=1", 404, "/"},
+      {bhttp::verb::post, "/v1/messages/", 404, "/v1/messages/"},
+      {bhttp::verb::get, "/v1/messages", 405, ""},
+      {bhttp::verb::put, "/v1/messages/count_tokens", 405, ""},
+      {bhttp::verb::post, "/v1/models", 405, ""},
+  };
+  RawClient client(proxy_.handle.port());  // one kept-alive connection for all of them
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response res = client.send(make_request(c.method, c.target));
+    if (c.status == 404) {
+      expect_error_document(res, 404, "not_found_error",
+                            "Ingrove Reraduz does not route " + c.named + ".");
+    } else {
+      EXPECT_EQ(res.result_int(), 405u);
+      EXPECT_EQ(res.body(), "");
+      EXPECT_FALSE(header(res, "x-should-retry"));
+    }
+  }
+  EXPECT_EQ(gateway_->request_count(), 0u);
+}
+
+TEST_F(ProxyTest, AnswersBadGatewayWhenNoAnswerHeadArrives) {
+  gateway_->set_handler([](const RecordedRequest&) {
+    ScriptedResponse r;
+    r.close_without_answer = true;
+    return r;
+  });
+  expect_error_document(send(make_request(bhttp::verb::post, "/v1/messages", "{}")), 502,
+                        "api_error", "Could not reach Ingrove. Check your internet connection.");
+
+  StartedProxy nowhere = start(base_settings("http://127.0.0.1:1"));
+  expect_error_document(
+      RawClient(nowhere.handle.port()).send(make_request(bhttp::verb::get, "/v1/models")), 502,
+      "api_error", "Could not reach Ingrove. Check your internet connection.");
+}
+
+TEST_F(ProxyTest, ListensOnlyOnTheLoopbackAddress) {
+  EXPECT_FALSE(RawClient(proxy_.handle.port(), "127.0.0.1").connect_error);
+  EXPECT_TRUE(RawClient(proxy_.handle.port(), "127.0.0.2").connect_error);
+  EXPECT_TRUE(RawClient(proxy_.handle.port(), "::1").connect_error);
+}
+
+TEST_F(ProxyTest, StopLetsOpenRequestsFinishAndRefusesNewConnections) {
+  std::vector<Piece> pieces;
+  std::string all;
+  for (int i = 0; i < 5; ++i) {
+    pieces.push_back(Piece{100ms, "data: " + std::to_string(i) + "\n\n"});
+    all += pieces.back().data;
+  }
+  gateway_->set_handler([&](const RecordedRequest&) {
+    ScriptedResponse r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.pieces = pieces;
+    return r;
+  });
+  RawClient idle(proxy_.handle.port());
+  EXPECT_EQ(idle.send(make_request(bhttp::verb::get, "/nowhere")).result_int(), 404u);
+
+  RawClient busy(proxy_.handle.port());
+  busy.write(make_request(bhttp::verb::post, "/v1/messages", "{}"));
+  busy.read_header();
+  proxy_.handle.stop();
+  boost::system::error_code ec;
+  while (!busy.parser().is_done() && !(ec = busy.read_some())) {
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(busy.parser().get().body(), all);
+
+  EXPECT_TRUE(RawClient(proxy_.handle.port()).connect_error);
+  // Neither connection carries another request: the busy one closed after its answer, the
+  // idle one at once.
+  for (RawClient* c : {&busy, &idle}) {
+    c->send(make_request(bhttp::verb::get, "/nowhere"), &ec);
+    EXPECT_TRUE(ec);
+  }
+}
+
+TEST_F(ProxyTest, DroppingTheHandleStopsTheServer) {
+  std::uint16_t port = 0;
+  {
+    StartedProxy other = start(ProxySettings{});
+    port = other.handle.port();
+    EXPECT_EQ(RawClient(port).send(make_request(bhttp::verb::get, "/v1/models")).result_int(),
+              200u);
+  }
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = static_cast<bool>(RawClient(port).connect_error);
+    if (!refused)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(ProxyStart, ChoosesTheModel) {
+  const std::vector<ProxyModel> two = {{"claude-a", true}, {"claude-b", false}};
+  struct Case {
+    const char* name;
+    std::vector<ProxyModel> models;
+    std::optional<std::string> forced;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {"no models, none forced", {}, std::nullopt, std::nullopt},
+      {"no models, one forced", {}, "claude-a", std::nullopt},
+      {"none forced: the first", two, std::nullopt, "claude-a"},
+      {"forced names the second", two, "claude-b", "claude-b"},
+      {"forced names no listed model: the first", two, "claude-z", "claude-a"},
+      {"forced differs only in case: the first", two, "CLAUDE-B", "claude-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = choose_model(c.models, c.forced);
+    if (c.chosen) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->id, *c.chosen);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, ProxyError::Kind::NoModels);
+    }
+  }
+
+  Runtime rt(1);
+  WhoAmI who;
+  who.forced_model = "claude-a";
+  auto none = run(rt, start_proxy(rt.executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().sentence(),
+            "your Ingrove policy allows no models; contact your administrator");
+  who.models = {Model{"claude-a", std::nullopt, true}, Model{"claude-b", std::nullopt, false}};
+  who.forced_model = "claude-b";
+  auto started = run(rt, start_proxy(rt.executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->model, "claude-b");
+  EXPECT_NE(started->handle.port(), 0);
+}
+
+TEST(ProxyStart, ErrorSentencesAndDocuments) {
+  EXPECT_EQ((ProxyError{ProxyError::Kind::ClientBuild, "no curl"}).sentence(),
+            "could not build the HTTP client: no curl");
+  EXPECT_EQ((ProxyError{ProxyError::Kind::Bind, "Address in use (os error 98)"}).sentence(),
+            "could not bind a local port: Address in use (os error 98)");
+  const auto res = error_response(404, "not_found_error", "Ingrove Reraduz does not route /a\"b.");
+  EXPECT_EQ(res.result_int(), 404u);
+  EXPECT_EQ(
+      res.body(),
+      R"({"error":{"message":"Ingrove Reraduz does not route /a\"b.","type":"not_found_error"},"type":"error"})");
+  EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(res["x-should-retry"], "false");
+  EXPECT_EQ(res[bhttp::field::content_length], std::to_string(res.body().size()));
+}
+
+}  // namespace
+}  // namespace reraduz
