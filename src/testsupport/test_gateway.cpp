@@ -107,7 +107,8 @@ struct TestGateway::Impl {
   template <class S>
   asio::awaitable<void> serve(std::shared_ptr<S> stream);
   template <class S>
-  asio::awaitable<bool> answer(S& stream, ScriptedResponse sr, bool keep_alive);
+  asio::awaitable<bool> answer(S& stream, asio::steady_timer& timer, ScriptedResponse sr,
+                               bool keep_alive);
 };
 
 namespace {
@@ -144,10 +145,11 @@ bool has_field(const Fields& fields, std::string_view name) {
 }  // namespace
 
 template <class S>
-asio::awaitable<bool> TestGateway::Impl::answer(S& stream, ScriptedResponse sr, bool keep_alive) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+asio::awaitable<bool> TestGateway::Impl::answer(S& stream, asio::steady_timer& timer,
+                                                ScriptedResponse sr, bool keep_alive) {
   if (sr.delay.count() > 0) {
+    if (stopped)
+      co_return false;
     timer.expires_after(sr.delay);
     co_await timer.async_wait(tuple_awaitable);
     if (stopped)
@@ -207,6 +209,8 @@ asio::awaitable<bool> TestGateway::Impl::answer(S& stream, ScriptedResponse sr, 
   }
   for (const auto& piece : sr.pieces) {
     if (piece.delay.count() > 0) {
+      if (stopped)
+        co_return false;
       timer.expires_after(piece.delay);
       co_await timer.async_wait(tuple_awaitable);
       if (stopped)
@@ -230,14 +234,18 @@ asio::awaitable<bool> TestGateway::Impl::answer(S& stream, ScriptedResponse sr, 
 template <class S>
 asio::awaitable<void> TestGateway::Impl::serve(std::shared_ptr<S> stream) {
   std::uint64_t id;
+  auto ex = beast::get_lowest_layer(*stream).get_executor();
+  auto timer = std::make_shared<asio::steady_timer>(ex);
   {
     std::lock_guard lk(mu);
     id = next_id++;
-    auto ex = beast::get_lowest_layer(*stream).get_executor();
-    closers[id] = [ex, w = std::weak_ptr<S>(stream)] {
-      asio::post(ex, [w] {
+    closers[id] = [ex, w = std::weak_ptr<S>(stream),
+                   wt = std::weak_ptr<asio::steady_timer>(timer)] {
+      asio::post(ex, [w, wt] {
         if (auto s = w.lock())
           close_stream(*s);
+        if (auto t = wt.lock())
+          t->cancel();
       });
     };
   }
@@ -280,7 +288,7 @@ asio::awaitable<void> TestGateway::Impl::serve(std::shared_ptr<S> stream) {
     } else {
       sr = ScriptedResponse::text(404, "no handler");
     }
-    bool keep = co_await answer(*stream, std::move(sr), req.keep_alive());
+    bool keep = co_await answer(*stream, *timer, std::move(sr), req.keep_alive());
     if (!keep || stopped)
       break;
   }
