@@ -242,7 +242,8 @@ void dispatch(std::shared_ptr<AppState> state, Runtime& runtime, std::string_vie
     done(Err(unknown_command(name)));
     return;
   }
-  auto prepared = entry->prepare(state, args);
+  // A call without arguments (null) is a call with none.
+  auto prepared = entry->prepare(state, args.is_null() ? nlohmann::json::object() : args);
   if (!prepared) {
     done(Err(std::move(prepared.error().message)));
     return;

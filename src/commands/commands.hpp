@@ -35,7 +35,7 @@ using CommandResult = Result<CommandValue, std::string>;
 using CommandDone = std::function<void(CommandResult)>;
 
 // Runs the named command with its arguments object (already parsed; a key given
-// twice can no longer be seen here, see dispatch_text).
+// twice can no longer be seen here, see dispatch_text). Null counts as no arguments.
 void dispatch(std::shared_ptr<AppState> state, Runtime& runtime, std::string_view name,
               const nlohmann::json& args, CommandDone done);
 
