@@ -21,7 +21,10 @@ function(reraduz_test name)
   endif()
   set(props "")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    # Discovered tests take one LABELS value; several labels are joined into one,
+    # which `ctest -L <regex>` still selects by any of its parts.
+    string(REPLACE ";" "+" label "${T_LABELS}")
+    list(APPEND props LABELS "${label}")
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
