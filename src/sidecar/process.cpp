@@ -1,0 +1,478 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "http/client.hpp"
+#include "lib/log.hpp"
+#include "sidecar/bp2.hpp"
+#include "sidecar/profile.hpp"
+#include "sidecar/sidecar.hpp"
+#include "util/oserror.hpp"
+#include "util/utf8.hpp"
+
+namespace reraduz {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using namespace std::chrono_literals;
+using Process = bp::basic_process<asio::any_io_executor>;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+std::string SidecarError::sentence() const {
+  switch (kind_) {
+    case Kind::Prepare:
+      return "could not prepare the project workspace: " + detail_;
+    case Kind::Spawn:
+      return "could not start Ingrove Reraduz: " + detail_;
+    case Kind::NotReady:
+      return "Ingrove Reraduz did not finish starting up in time";
+    case Kind::Exited:
+      return "Ingrove Reraduz stopped while starting up";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The process handle
+
+struct ReraduzProcess::Impl {
+  Process process;
+  std::uint16_t port = 0;
+  bool collected = false;
+
+  // Sends `sig` unless the exit status has been collected (the pid may be reused then).
+  void signal(int sig) {
+    if (!collected && process.id() > 0)
+      ::kill(process.id(), sig);
+  }
+  // Non-blocking exit check; a failing check counts as still running.
+  bool exited() {
+    if (collected)
+      return true;
+    boost::system::error_code ec;
+    const bool running = process.running(ec);
+    if (!ec && !running)
+      collected = true;
+    return collected;
+  }
+  // Waits for the exit with no limit; a failing wait is ignored.
+  asio::awaitable<void> wait() {
+    if (collected)
+      co_return;
+    auto [ec, code] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)code;
+    if (!ec)
+      collected = true;
+  }
+};
+
+ReraduzProcess::ReraduzProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReraduzProcess::ReraduzProcess(ReraduzProcess&&) noexcept = default;
+ReraduzProcess& ReraduzProcess::operator=(ReraduzProcess&&) noexcept = default;
+// The Process member's destructor kills (SIGKILL) and collects a process still running.
+ReraduzProcess::~ReraduzProcess() = default;
+pid_t ReraduzProcess::pid() const {
+  return impl_ ? impl_->process.id() : -1;
+}
+std::uint16_t ReraduzProcess::port() const {
+  return impl_ ? impl_->port : 0;
+}
+bool ReraduzProcess::collected() const {
+  return !impl_ || impl_->collected;
+}
+
+// ---------------------------------------------------------------------------
+// Ports, models and the environment
+
+Result<std::uint16_t, std::string> pick_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return Err(os_error_text(errno));
+  auto fail = [fd] {
+    const int err = errno;
+    ::close(fd);
+    return os_error_text(err);
+  };
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return Err(fail());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Err(fail());
+  if (::listen(fd, 128) != 0)
+    return Err(fail());
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return Err(fail());
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string models_json(const std::vector<LaunchModel>& models) {
+  try {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& m : models) {
+      nlohmann::ordered_json entry;
+      entry["id"] = m.id;
+      entry["displayName"] = m.display_name ? nlohmann::ordered_json(*m.display_name) : nullptr;
+      entry["supportsThinking"] = m.supports_thinking;
+      list.push_back(std::move(entry));
+    }
+    return list.dump();
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+std::optional<std::string> process_env(const char* name) {
+  if (const char* v = std::getenv(name))
+    return std::string(v);
+  return std::nullopt;
+}
+
+std::vector<std::string> harness_environment(const ReraduzLaunch& launch, const EnvLookup& lookup) {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "USERPROFILE", "TEMP", "TMP", "LANG", "TZ"}) {
+    if (auto value = lookup(name); value && is_valid_utf8(*value))
+      env.push_back(std::string(name) + "=" + *value);
+  }
+  env.push_back("VUV_HOME=" + path_to_text(launch.profile_dir));
+  env.push_back("VUV_TELEMETRY_DISABLED=1");
+  env.push_back("VUV_PERMISSION_MODE=workspace-write");
+  env.push_back("INGROVE_PROXY_URL=" + launch.proxy_url);
+  env.push_back("INGROVE_MODEL=" + launch.model);
+  env.push_back("INGROVE_MODELS=" + models_json(launch.models));
+  return env;
+}
+
+namespace {
+
+int64_t millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// A program name without a slash is looked up in the PATH the child receives, the way
+// execvp does; the first executable regular file wins. Unfound, the name stays bare and
+// the exec reports ENOENT.
+fs::path resolve_program(const fs::path& program, const std::vector<std::string>& env) {
+  const std::string name = program.string();
+  if (name.empty() || name.find('/') != std::string::npos)
+    return program;
+  std::string_view path;
+  for (const auto& e : env) {
+    if (std::string_view(e).starts_with("PATH=")) {
+      path = std::string_view(e).substr(5);
+      break;
+    }
+  }
+  while (!path.empty()) {
+    const size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty())
+      dir = ".";
+    const fs::path candidate = fs::path(dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return program;
+}
+
+// Descriptors opened for one spawn, closed when the attempt is over.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// On Linux the harness dies with the thread that spawned it, so a launcher that crashes
+// leaves no harness behind. Only the harness itself is marked; no process group is made.
+struct ParentDeathSignal {
+  pid_t parent;
+  bp::error_code on_exec_setup(bp::posix::default_launcher&, const fs::path&, const char* const*) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+      return bp::error_code(errno, bp::system_category());
+    // The parent may have gone before the mark was set.
+    if (::getppid() != parent)
+      return bp::error_code(ESRCH, bp::system_category());
+    return {};
+  }
+};
+
+// Boost.Process's launcher with a fork child that does only async-signal-safe work: the
+// runtime's io_context is not told about the fork (the child never touches it), every
+// descriptor but the three standard ones and the error pipe is closed, a failed exec
+// leaves with _exit, and a child that failed to exec is collected here.
+struct HarnessLauncher : bp::posix::default_launcher {
+  template <class Args, class... Inits>
+  Process launch(asio::any_io_executor exec, bp::error_code& ec, const fs::path& executable,
+                 Args&& args, Inits&&... inits) {
+    auto argv = this->build_argv_(executable, std::forward<Args>(args));
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ec.assign(errno, bp::system_category());
+      return Process(exec);
+    }
+    OwnedFd report_read(report[0]);
+    OwnedFd report_write(report[1]);
+    ec = bp::posix::detail::on_setup(*this, executable, argv, inits...);
+    if (ec) {
+      bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
+      return Process(exec);
+    }
+    pid = ::fork();
+    if (pid == -1) {
+      ec.assign(errno, bp::system_category());
+      bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
+      return Process(exec);
+    }
+    if (pid == 0) {
+      const int w = report_write.fd;
+      bp::error_code child_ec = bp::posix::detail::on_exec_setup(*this, executable, argv, inits...);
+      int err = child_ec ? child_ec.value() : 0;
+      if (err == 0) {
+        if (w > 3)
+          ::close_range(3, static_cast<unsigned>(w) - 1, 0);
+        ::close_range(static_cast<unsigned>(w) + 1, ~0U, 0);
+        ::execve(executable.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(env));
+        err = errno;
+      }
+      while (::write(w, &err, sizeof err) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    }
+    report_write.reset();
+    int child_error = 0;
+    ssize_t count;
+    while ((count = ::read(report_read.fd, &child_error, sizeof child_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (count != 0) {
+      ec.assign(count > 0 ? child_error : errno, bp::system_category());
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
+      return Process(exec);
+    }
+    Process proc(exec, pid);
+    bp::posix::detail::on_success(*this, executable, argv, ec, inits...);
+    return proc;
+  }
+};
+
+// Splits what arrives into lines and logs them; false once a line was not UTF-8.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string target) : target_(std::move(target)) {}
+
+  bool feed(std::string_view data) {
+    while (!data.empty()) {
+      const size_t lf = data.find('\n');
+      if (lf == std::string_view::npos) {
+        pending_.append(data);
+        return true;
+      }
+      pending_.append(data.substr(0, lf));
+      data.remove_prefix(lf + 1);
+      if (!pending_.empty() && pending_.back() == '\r')
+        pending_.pop_back();
+      if (!emit())
+        return false;
+    }
+    return true;
+  }
+
+  // End of file: a last line without a line feed is taken whole.
+  void finish() {
+    if (!pending_.empty())
+      emit();
+  }
+
+ private:
+  bool emit() {
+    const bool ok = is_valid_utf8(pending_);
+    if (ok)
+      append_log(target_, pending_);
+    pending_.clear();
+    return ok;
+  }
+
+  std::string target_;
+  std::string pending_;
+};
+
+// Waits for the page: the exit check first, then one GET, then the pause.
+asio::awaitable<Result<Unit, SidecarError>> wait_until_ready(ReraduzProcess::Impl& proc,
+                                                             std::uint16_t port,
+                                                             const SidecarTimings& timings) {
+  auto exec = co_await asio::this_coro::executor;
+  http::ClientOptions options;
+  options.total_timeout = timings.probe_timeout;
+  auto client = http::Client::create(exec, options);
+  if (!client)
+    co_return Err(SidecarError::spawn(client.error()));
+  http::Request probe;
+  probe.method = "GET";
+  probe.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const auto deadline = std::chrono::steady_clock::now() + timings.ready_deadline;
+  asio::steady_timer pause(exec);
+  for (;;) {
+    if (proc.exited())
+      co_return Err(SidecarError::exited());
+    auto answer = co_await (*client)->fetch(probe);
+    if (answer && answer->status >= 200 && answer->status <= 299)
+      co_return Ok();
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return Err(SidecarError::not_ready());
+    pause.expires_after(timings.probe_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> copy_lines(asio::readable_pipe pipe, std::string target) {
+  LineSplitter lines(std::move(target));
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && !lines.feed(std::string_view(buffer.data(), n)))
+      co_return;
+    if (ec) {
+      if (ec == asio::error::eof)
+        lines.finish();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunch launch,
+                                                                    SidecarTimings timings) {
+  const auto started = std::chrono::steady_clock::now();
+  auto exec = co_await asio::this_coro::executor;
+
+  if (auto prepared = prepare_workspace(launch.profile_dir, launch.local_token); !prepared)
+    co_return Err(SidecarError::prepare(std::move(prepared).error()));
+
+  const std::vector<std::string> env = harness_environment(launch);
+  const std::vector<std::string> args = {
+      launch.entry_path.string(), "--profile", "ingrove", "--host", "127.0.0.1", "--port",
+      std::to_string(launch.port)};
+  const fs::path program = resolve_program(launch.runtime_path, env);
+
+  auto spawn_failed = [&](int err) {
+    std::string detail = os_error_text(err) + " (node: " + path_to_text(launch.runtime_path) +
+                         ", entry: " + path_to_text(launch.entry_path) +
+                         ", cwd: " + path_to_text(launch.working_dir) + ")";
+    append_log("sidecar", "spawn failed: " + detail);
+    return SidecarError::spawn(std::move(detail));
+  };
+
+  // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    co_return Err(spawn_failed(errno));
+  OwnedFd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0)
+    co_return Err(spawn_failed(errno));
+  OwnedFd err_read(err[0]), err_write(err[1]);
+  OwnedFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.fd < 0)
+    co_return Err(spawn_failed(errno));
+
+  bp::error_code ec;
+  HarnessLauncher launcher;
+  Process process = launcher.launch(exec, ec, program, args,
+                                    bp::process_stdio{null_in.fd, out_write.fd, err_write.fd},
+                                    bp::process_start_dir{launch.working_dir.string()},
+                                    bp::process_environment{env}, ParentDeathSignal{::getpid()});
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+  if (ec)
+    co_return Err(spawn_failed(ec.value()));
+
+  auto impl = std::make_unique<ReraduzProcess::Impl>(
+      ReraduzProcess::Impl{std::move(process), launch.port, false});
+  append_log("sidecar", "spawned pid " + std::to_string(impl->process.id()) + " on port " +
+                            std::to_string(launch.port));
+
+  asio::readable_pipe stdout_pipe(exec, out_read.release());
+  asio::readable_pipe stderr_pipe(exec, err_read.release());
+  asio::co_spawn(exec, copy_lines(std::move(stdout_pipe), "reraduz"), asio::detached);
+  asio::co_spawn(exec, copy_lines(std::move(stderr_pipe), "reraduz/err"), asio::detached);
+
+  auto ready = co_await wait_until_ready(*impl, launch.port, timings);
+  if (ready) {
+    append_log("sidecar", "ready after " + std::to_string(millis_since(started)) + " ms");
+    co_return ReraduzProcess(std::move(impl));
+  }
+  append_log("sidecar", "failed after " + std::to_string(millis_since(started)) +
+                            " ms: " + ready.error().sentence());
+  impl->signal(SIGKILL);
+  co_await impl->wait();
+  co_return Err(std::move(ready).error());
+}
+
+asio::awaitable<void> stop_reraduz(ReraduzProcess process, SidecarTimings timings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& proc = process.impl();
+  if (!proc.collected) {
+    proc.signal(SIGTERM);
+    asio::steady_timer grace(co_await asio::this_coro::executor, timings.stop_grace);
+    auto first = co_await (proc.process.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0) {
+      // The exit wait decided; a failed wait is ignored.
+      if (!std::get<0>(std::get<0>(first)))
+        proc.collected = true;
+    } else {
+      proc.signal(SIGKILL);
+      co_await proc.wait();
+    }
+  }
+  append_log("sidecar", "reraduz stopped");
+}
+
+}  // namespace reraduz

@@ -1,0 +1,113 @@
+// The profile directory: exact bytes, order of writing, modes, and what a second
+// start rewrites or leaves alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "sidecar/harness_support.hpp"
+#include "sidecar/profile.hpp"
+#include "util/random.hpp"
+
+namespace reraduz {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_text;
+using testing_support::write_text;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ProfileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("reraduz-profile-" + new_uuid_v4());
+    dir = profile_dir_path(root, "0123456789abcdef");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  fs::path dir;
+};
+
+TEST_F(ProfileFiles, FirstStartWritesTheThreeFilesByteForByte) {
+  EXPECT_EQ(dir, root / "homes" / "0123456789abcdef");
+  const std::string token = new_local_token();
+  ASSERT_TRUE(prepare_workspace(dir, token));
+
+  EXPECT_EQ(read_text(dir / ".credentials.yaml"), "INGROVE_PROXY_TOKEN: " + token + "\n");
+  EXPECT_EQ(read_text(dir / "settings.yaml"),
+            "# Created by Ingrove Reraduz on first launch, and yours from here on.\n"
+            "# Change these from Settings inside the app; nothing rewrites this file.\n"
+            "locale:\n"
+            "  preference: en\n");
+  EXPECT_EQ(read_text(dir / "brisel.patch.yml"),
+            "# Managed by Ingrove Reraduz. Rewritten on every launch.\n"
+            "# This layer applies over the Ingrove lock layer, so anything written\n"
+            "# here could re-enable a removed capability. It is kept empty.\n"
+            "[]\n");
+  EXPECT_EQ(fs::file_size(dir / "settings.yaml"), 168u);
+  EXPECT_EQ(fs::file_size(dir / "brisel.patch.yml"), 193u);
+
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(mode_of(dir / ".credentials.yaml"), 0600u);
+  EXPECT_EQ(mode_of(dir / "settings.yaml"), 0666u & ~umask_now);
+  EXPECT_EQ(mode_of(dir / "brisel.patch.yml"), (0666u & ~umask_now) & ~0222u);
+}
+
+TEST_F(ProfileFiles, SecondStartRewritesTokenAndPatchAndKeepsEditedSettings) {
+  const std::string first = new_local_token();
+  ASSERT_TRUE(prepare_workspace(dir, first));
+  write_text(dir / "settings.yaml", "locale:\n  preference: de\n");
+  // The read-only patch of the first start is rewritten, whatever it holds now.
+  ASSERT_EQ(::chmod((dir / "brisel.patch.yml").c_str(), 0644), 0);
+  write_text(dir / "brisel.patch.yml", "- something: re-enabled\n");
+  ASSERT_EQ(::chmod((dir / "brisel.patch.yml").c_str(), 0444), 0);
+  // A token file someone made readable is made private again.
+  ASSERT_EQ(::chmod((dir / ".credentials.yaml").c_str(), 0644), 0);
+
+  const std::string second = new_local_token();
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(prepare_workspace(dir, second));
+  EXPECT_EQ(read_text(dir / ".credentials.yaml"), "INGROVE_PROXY_TOKEN: " + second + "\n");
+  EXPECT_EQ(mode_of(dir / ".credentials.yaml"), 0600u);
+  EXPECT_EQ(read_text(dir / "settings.yaml"), "locale:\n  preference: de\n");
+  EXPECT_EQ(read_text(dir / "brisel.patch.yml"), std::string(kPatchContent));
+  EXPECT_EQ(mode_of(dir / "brisel.patch.yml"), 0444u);
+}
+
+TEST_F(ProfileFiles, SettingsOfAnyKindAreLeftAlone) {
+  fs::create_directories(dir);
+  // A symbolic link to an existing file counts as present; its target is untouched.
+  write_text(root / "mine.yaml", "mine\n");
+  fs::create_symlink(root / "mine.yaml", dir / "settings.yaml");
+  ASSERT_TRUE(prepare_workspace(dir, new_local_token()));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.yaml"));
+  EXPECT_EQ(read_text(root / "mine.yaml"), "mine\n");
+}
+
+TEST_F(ProfileFiles, FailuresCarryTheSystemText) {
+  // The data directory is a file: the profile directory cannot be made.
+  fs::create_directories(root);
+  write_text(root / "homes", "not a directory");
+  auto r = prepare_workspace(dir, new_local_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+
+  // A directory where the token file belongs: that write fails, nothing after it happens.
+  fs::remove(root / "homes");
+  fs::create_directories(dir / ".credentials.yaml");
+  r = prepare_workspace(dir, new_local_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(dir / "settings.yaml"));
+  EXPECT_FALSE(fs::exists(dir / "brisel.patch.yml"));
+}
+
+}  // namespace
+}  // namespace reraduz
