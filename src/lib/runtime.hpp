@@ -6,7 +6,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace reraduz {
@@ -25,13 +27,25 @@ class Runtime {
   // Must not be called from one of the runtime's own threads.
   template <class T>
   T block_on(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(ctx_, std::move(op), boost::asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(ctx_, std::move(op), boost::asio::use_future).get();
+    } else {
+      // use_future wants a default-constructible value; Result has none.
+      std::optional<T> out;
+      boost::asio::co_spawn(ctx_, store(std::move(op), out), boost::asio::use_future).get();
+      return std::move(*out);
+    }
   }
 
   // Stops accepting work and joins the threads.
   void shutdown();
 
  private:
+  template <class T>
+  static boost::asio::awaitable<void> store(boost::asio::awaitable<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+  }
+
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
