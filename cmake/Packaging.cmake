@@ -119,7 +119,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "kept in the desktop keyring, and opens the coding agent on a project in its own window.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_STRIP_FILES OFF)
+# Release packages ship stripped executables; test trees keep their symbols.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME ${RERADUZ_PACKAGE_NAME})
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})

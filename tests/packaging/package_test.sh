@@ -32,6 +32,7 @@ fatal() { echo "FAIL: $*"; exit 1; }
 
 [ "$LAUNCHER_BUILT" = 1 ] || skip "this build has no launcher (target ingrove-reraduz); nothing to package"
 command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+[ -f "$HARNESS/cli/lib/bin.js" ] || skip "the harness tree $HARNESS has no cli/lib/bin.js yet"
 [ -e "$NODE" ] || skip "$NODE is missing: the package's runtime link would point nowhere on this machine"
 
 # A display and a session bus, when not run inside ./dev test's desktop session.
@@ -84,32 +85,38 @@ done
 # --- file list -----------------------------------------------------------------------
 echo "== contents"
 dpkg-deb -c "$DEB" >"$WORK/contents.txt" || fatal "dpkg-deb -c failed"
-# "<mode> <owner> <size> <date> <time> ./path[ -> target]"
-listing_line() { awk -v p="./$1" '$6 == p' "$WORK/contents.txt"; }
+# "<mode> <owner> <size> <date> <time> ./path[ -> target]" becomes "<mode>\t<path>\t<target>".
+awk '{ mode = $1; line = $0
+       for (i = 0; i < 5; i++) sub(/^[^ ]+ +/, "", line)
+       target = ""
+       if (mode ~ /^l/) { i = index(line, " -> "); target = substr(line, i + 4); line = substr(line, 1, i - 1) }
+       sub(/^\.\//, "", line); sub(/\/$/, "", line)
+       print mode "\t" line "\t" target }' "$WORK/contents.txt" >"$WORK/contents.tsv"
+entry_of() { awk -F '\t' -v p="$1" '$2 == p' "$WORK/contents.tsv"; }
 expect_file() {
   local line
-  line=$(listing_line "$1")
+  line=$(entry_of "$1")
   [ -n "$line" ] || { fail "package lacks /$1"; return; }
   [[ $line == -* ]] || fail "/$1 is not a regular file: $line"
   [ -z "${2:-}" ] || [[ ${line:3:1} == x ]] || fail "/$1 is not executable: $line"
 }
 expect_file usr/bin/ingrove-reraduz exec
 SHARE=usr/share/ingrove-reraduz
-link=$(listing_line "$SHARE/binaries/ingrove-node")
-[[ $link == l*" -> $NODE" ]] || fail "/$SHARE/binaries/ingrove-node is not a link to $NODE: '$link'"
+link=$(entry_of "$SHARE/binaries/ingrove-node")
+[[ $link == l*$'\t'"$NODE" ]] || fail "/$SHARE/binaries/ingrove-node is not a link to $NODE: '$link'"
 expect_file "$SHARE/resources/reraduz/cli/lib/bin.js"
 # Every file of the harness tree, and nothing else under resources/reraduz.
 if [ -d "$HARNESS" ]; then
   (cd "$HARNESS" && find . -type f ! -name '*~' ! -name '*.swp' ! -path '*/.git/*' | sed 's|^\./||' | sort) \
     >"$WORK/harness.expected"
-  awk '$1 ~ /^-/ {print $6}' "$WORK/contents.txt" | sed -n "s|^\./$SHARE/resources/reraduz/||p" | sort \
+  awk -F '\t' '$1 ~ /^-/ {print $2}' "$WORK/contents.tsv" | sed -n "s|^$SHARE/resources/reraduz/||p" | sort \
     >"$WORK/harness.packaged"
   diff -u "$WORK/harness.expected" "$WORK/harness.packaged" >"$WORK/harness.diff" ||
     { cat "$WORK/harness.diff"; fail "the packaged harness tree differs from $HARNESS"; }
 fi
 # Nothing outside the launcher, its resource directory, the desktop entry and the icons.
-awk '$1 !~ /^d/ {print $6}' "$WORK/contents.txt" |
-  grep -v -E "^\./(usr/bin/ingrove-reraduz|$SHARE/.+|usr/share/applications/[^/]+\.desktop|usr/share/icons/hicolor/[0-9]+x[0-9]+/apps/[^/]+\.png)$" \
+awk -F '\t' '$1 !~ /^d/ {print $2}' "$WORK/contents.tsv" |
+  grep -v -E "^(usr/bin/ingrove-reraduz|$SHARE/.+|usr/share/applications/[^/]+\.desktop|usr/share/icons/hicolor/[0-9]+x[0-9]+/apps/[^/]+\.png)$" \
     >"$WORK/stray.txt"
 [ ! -s "$WORK/stray.txt" ] || fail "unexpected files in the package: $(tr '\n' ' ' <"$WORK/stray.txt")"
 
