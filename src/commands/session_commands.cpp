@@ -1,16 +1,81 @@
-// Placeholder until sessions exist: both commands answer that they are not available.
+// open_project and close_project: the session slot's lock held across the whole stop
+// and start, so opens and closes never overlap.
 #include "commands/session_commands.hpp"
+
+#include <utility>
+
+#include "lib/log.hpp"
+#include "registry/registry.hpp"
+#include "session/session.hpp"
 
 namespace reraduz::commands {
 
-boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(std::shared_ptr<AppState>,
-                                                                         std::string) {
-  co_return Err(std::string("Opening projects is not available yet."));
+namespace {
+
+constexpr const char* kNotInList = "That project is no longer in your list.";
+
+// The start's sentence; a harness failure points at the log when there is one.
+std::string open_failure(const SessionError& error) {
+  std::string sentence = error.sentence();
+  if (error.kind() == SessionError::Kind::Sidecar) {
+    if (auto log = log_file_path())
+      sentence += ". The startup log may say more: " + log->string();
+  }
+  return sentence;
+}
+
+// Writes the refreshed record back, but only while the project is still in the list: a
+// project removed during the open is not brought back. A failed save is dropped.
+void write_back(const std::filesystem::path& projects_file, const ProjectRecord& record) {
+  auto lock = lock_registry();
+  Registry registry = load_registry(projects_file);
+  if (!find_by_id(registry, record.id))
+    return;
+  upsert(registry, record);
+  (void)save_registry(registry, projects_file);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
+    std::shared_ptr<AppState> state, std::string id) {
+  std::optional<ProjectRecord> record;
+  {
+    auto lock = lock_registry();
+    Registry registry = load_registry(state->projects_file);
+    if (auto index = find_by_id(registry, id))
+      record = registry.projects[*index];
+  }
+  if (!record)
+    co_return Err(std::string(kNotInList));
+  if (!state->session)
+    co_return Err(std::string("Projects cannot be opened before the application has started."));
+
+  SessionSlot& slot = *state->session;
+  auto guard = co_await slot.mutex.lock();
+  if (auto open = std::exchange(slot.session, std::nullopt))
+    co_await stop_session(std::move(*open));
+
+  auto started = co_await start_session(std::move(*record), *state);
+  if (!started)
+    co_return Err(open_failure(started.error()));
+
+  Session session = std::move(started).value();
+  std::string page_url = session.page_url;
+  write_back(state->projects_file, session.project);
+  slot.session.emplace(std::move(session));
+  co_return nlohmann::json(std::move(page_url));
 }
 
 boost::asio::awaitable<Result<nlohmann::json, std::string>> close_project(
-    std::shared_ptr<AppState>) {
-  co_return Err(std::string("Closing projects is not available yet."));
+    std::shared_ptr<AppState> state) {
+  if (state->session) {
+    SessionSlot& slot = *state->session;
+    auto guard = co_await slot.mutex.lock();
+    if (auto open = std::exchange(slot.session, std::nullopt))
+      co_await stop_session(std::move(*open));
+  }
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace reraduz::commands

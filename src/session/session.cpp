@@ -1,0 +1,159 @@
+#include "session/session.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "config/key.hpp"
+#include "lib/log.hpp"
+#include "sidecar/profile.hpp"
+#include "util/clock.hpp"
+#include "util/random.hpp"
+
+namespace reraduz {
+
+namespace asio = boost::asio;
+
+std::string SessionError::sentence() const {
+  switch (kind_) {
+    case Kind::FolderMissing:
+      return "This project folder no longer exists. It may have been moved or deleted.";
+    case Kind::NoKey:
+      return "No Ingrove key is saved for this project. Add it again to sign in.";
+    case Kind::Gateway:
+      return std::get<WhoamiError>(cause_).sentence();
+    case Kind::Keychain:
+      return std::get<CredentialError>(cause_).sentence();
+    case Kind::Proxy:
+      return std::get<ProxyError>(cause_).sentence();
+    case Kind::Sidecar:
+      return std::get<SidecarError>(cause_).sentence();
+  }
+  return {};
+}
+
+std::shared_ptr<SessionSlot> make_session_slot(asio::any_io_executor executor) {
+  return std::make_shared<SessionSlot>(std::move(executor));
+}
+
+namespace {
+
+bool folder_is_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The record as the start leaves it: opened now, environment and project name as the
+// gateway tells them today.
+ProjectRecord refreshed(ProjectRecord record, const WhoAmI& who,
+                        const std::optional<std::string>& stored_project) {
+  record.last_opened_at = unix_millis();
+  record.environment = who.gateway.environment;
+  const std::optional<std::string>& wanted =
+      who.bound_project_id ? who.bound_project_id : stored_project;
+  record.project_name.reset();
+  if (wanted) {
+    for (const auto& p : who.projects) {
+      if (p.identifier == *wanted) {
+        record.project_name = p.name;
+        break;
+      }
+    }
+  }
+  return record;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord record,
+                                                             const AppState& state,
+                                                             SidecarTimings timings) {
+  // 1. The folder, before anything else is touched.
+  if (!folder_is_directory(record.path))
+    co_return Err(SessionError::folder_missing());
+
+  // 2. The key.
+  if (!state.credentials)
+    co_return Err(
+        SessionError::keychain(CredentialError::unavailable("no credential store is available")));
+  auto loaded = load_credential(*state.credentials, record.path);
+  if (!loaded)
+    co_return Err(SessionError::keychain(std::move(loaded).error()));
+  if (!loaded.value())
+    co_return Err(SessionError::no_key());
+  const ProjectCredential credential = std::move(*loaded.value());
+
+  // 3. and 4. The gateway and what the key may use.
+  const auto base = gateway_base_url(credential.api_key);
+  if (!base)
+    co_return Err(SessionError::gateway(WhoamiError::not_a_key()));
+  auto who = co_await fetch_whoami(state.http, *base, credential.api_key);
+  if (!who)
+    co_return Err(SessionError::gateway(std::move(who).error()));
+
+  // 5. and 6. A fresh local token, and the proxy that checks it.
+  std::string token = new_local_token();
+  auto executor = co_await asio::this_coro::executor;
+  auto proxy = co_await start_proxy(executor, credential.api_key, *base, who.value(),
+                                    credential.project_identifier, token);
+  if (!proxy)
+    co_return Err(SessionError::proxy(std::move(proxy).error()));
+  StartedProxy started = std::move(proxy).value();
+
+  // 7. to 9. Where the harness lives and listens.
+  const auto profile_dir = profile_dir_path(state.data_dir, folder_key(record.path));
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(started.handle.port());
+  auto port = pick_free_port();
+  if (!port) {
+    started.handle.stop();
+    co_return Err(SessionError::sidecar(SidecarError::spawn(std::move(port).error())));
+  }
+
+  // 10. and 11. The harness.
+  ReraduzLaunch launch;
+  launch.runtime_path = state.node_path;
+  launch.entry_path = state.entry_path;
+  launch.working_dir = record.path;
+  launch.profile_dir = profile_dir;
+  launch.proxy_url = proxy_url;
+  launch.local_token = std::move(token);
+  for (const auto& m : usable_models(who.value()))
+    launch.models.push_back({m.id, m.display_name, m.supports_thinking});
+  launch.model = started.model;
+  launch.port = *port;
+  auto process = co_await start_reraduz(std::move(launch), timings);
+  if (!process) {
+    started.handle.stop();
+    co_return Err(SessionError::sidecar(std::move(process).error()));
+  }
+
+  // 12. and 13.
+  ProjectRecord project = refreshed(std::move(record), who.value(), credential.project_identifier);
+  const std::string page_url = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  co_return Session{std::move(process).value(), std::move(project), page_url,
+                    std::move(started.handle)};
+}
+
+asio::awaitable<void> stop_session(Session session, SidecarTimings timings) {
+  co_await stop_reraduz(std::move(session.process), timings);
+  session.proxy.stop();
+}
+
+asio::awaitable<void> close_open_project(AppState& state) {
+  if (!state.session)
+    co_return;
+  SessionSlot& slot = *state.session;
+  auto guard = co_await slot.mutex.lock();
+  std::optional<Session> open = std::exchange(slot.session, std::nullopt);
+  if (!open)
+    co_return;
+  append_log("app", "closing the open project");
+  co_await stop_session(std::move(*open));
+}
+
+asio::awaitable<void> close_open_project(std::shared_ptr<AppState> state) {
+  if (state)
+    co_await close_open_project(*state);
+}
+
+}  // namespace reraduz
