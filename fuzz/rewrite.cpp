@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "proxy/rewrite.hpp"
@@ -18,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kModel = "claude-\"pinned\"\n";
 
   const auto out = reraduz::proxy::rewrite_json(body, kModel, supports_thinking);
+  // The form the proxy uses, which writes over the body's own storage, gives the same.
+  std::string received(body);
+  received.reserve(received.size() + reraduz::proxy::rewrite_padding());
+  if (reraduz::proxy::rewrite_body(std::move(received), kModel, supports_thinking) !=
+      (out ? *out : std::string(body))) {
+    std::abort();
+  }
   if (!out) {
     return 0;  // forwarded unchanged
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -18,9 +19,39 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Bodies up to this size reuse one parser per thread; larger ones get their own parser so
-// that its memory goes back as soon as the request is done.
-constexpr std::size_t kReusableParserCapacity = 1 << 20;
+// Bodies up to this size use one parser per thread. Larger ones share one cached parser
+// (one at a time; a second concurrent one gets a parser of its own): memory that was
+// touched once costs nothing the next time, while fresh memory costs a page fault per
+// page, which for a 30 MB body is most of the time spent. release_rewrite_memory() frees it.
+constexpr std::size_t kThreadParserCapacity = 1 << 20;
+
+std::mutex large_parser_mutex;
+std::unique_ptr<dom::parser> large_parser;
+
+class LargeParser {
+ public:
+  LargeParser() {
+    {
+      std::lock_guard lock(large_parser_mutex);
+      parser_ = std::move(large_parser);
+    }
+    if (!parser_) {
+      parser_ = std::make_unique<dom::parser>();
+    }
+  }
+  ~LargeParser() {
+    std::lock_guard lock(large_parser_mutex);
+    if (!large_parser) {
+      large_parser = std::move(parser_);
+    }
+  }
+  LargeParser(const LargeParser&) = delete;
+  LargeParser& operator=(const LargeParser&) = delete;
+  dom::parser& get() { return *parser_; }
+
+ private:
+  std::unique_ptr<dom::parser> parser_;
+};
 
 // True for the bytes a JSON string must escape: '"', '\\' and U+0000..U+001F.
 constexpr bool needs_escape(unsigned char c) {
@@ -65,6 +96,54 @@ const char* find_escape(const char* p, const char* end) {
   return p;
 }
 
+// The output: one std::string written through a raw cursor; callers reserve room first.
+class Output {
+ public:
+  // Writes into `storage` (whose bytes are no longer needed), using its allocated room
+  // before asking for more.
+  Output(std::string storage, std::size_t capacity) : s_(std::move(storage)) {
+    s_.resize(std::max(s_.size(), std::min(capacity, s_.capacity())));
+    if (s_.size() < 64) {
+      s_.resize(capacity);
+    }
+    p_ = s_.data();
+    end_ = p_ + capacity;
+  }
+
+  // A cursor with room for at least n more bytes; hand it back with commit().
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) {
+      grow(n);
+    }
+    return p_;
+  }
+  void commit(char* p) { p_ = p; }
+  std::size_t available() const { return static_cast<std::size_t>(end_ - p_); }
+  void put(char c) { *room(1) = c, ++p_; }
+  void put(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    p_ = p + s.size();
+  }
+
+  std::string take() {
+    s_.resize(static_cast<std::size_t>(p_ - s_.data()));
+    return std::move(s_);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(std::max(s_.size() + s_.size() / 4, used + n));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string s_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 struct Member {
   std::string_view key;
   dom::element value;
@@ -74,9 +153,8 @@ struct Member {
 
 class Writer {
  public:
-  Writer(std::string_view model, std::size_t size_hint) : model_(model) {
-    out_.reserve(size_hint + model.size() + 64);
-  }
+  Writer(std::string_view model, std::string storage, std::size_t size_hint)
+      : model_(model), out_(std::move(storage), size_hint + 6 * model.size() + 64) {}
 
   void document(dom::object top, bool supports_thinking) {
     const std::size_t base = members_.size();
@@ -91,7 +169,7 @@ class Writer {
     members(base);
   }
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
  private:
   void value(dom::element e) {
@@ -107,21 +185,21 @@ class Writer {
         break;
       }
       case dom::element_type::ARRAY: {
-        out_.push_back('[');
+        out_.put('[');
         bool first = true;
         const dom::array array = e.get_array().value_unsafe();
         for (dom::element item : array) {
           if (!first) {
-            out_.push_back(',');
+            out_.put(',');
           }
           first = false;
           value(item);
         }
-        out_.push_back(']');
+        out_.put(']');
         break;
       }
       case dom::element_type::STRING:
-        string(e.get_string().value_unsafe());
+        dom_string(e.get_string().value_unsafe());
         break;
       case dom::element_type::INT64:
         integer(e.get_int64().value_unsafe());
@@ -133,10 +211,11 @@ class Writer {
         floating(e.get_double().value_unsafe());
         break;
       case dom::element_type::BOOL:
-        out_.append(e.get_bool().value_unsafe() ? "true" : "false");
+        out_.put(e.get_bool().value_unsafe() ? std::string_view("true")
+                                             : std::string_view("false"));
         break;
       case dom::element_type::NULL_VALUE:
-        out_.append("null");
+        out_.put("null");
         break;
     }
   }
@@ -153,7 +232,7 @@ class Writer {
     if (!std::is_sorted(first, members_.end(), by_name)) {
       std::sort(first, members_.end(), by_name);
     }
-    out_.push_back('{');
+    out_.put('{');
     bool wrote = false;
     const std::size_t end = members_.size();
     for (std::size_t i = base; i < end; ++i) {
@@ -163,65 +242,132 @@ class Writer {
         continue;  // a later member of the same name wins
       }
       if (wrote) {
-        out_.push_back(',');
+        out_.put(',');
       }
       wrote = true;
-      string(m.key);
-      out_.push_back(':');
+      if (m.is_model) {
+        string(m.key);
+      } else {
+        dom_string(m.key);
+      }
+      out_.put(':');
       if (m.is_model) {
         string(model_);
       } else {
         value(m.value);
       }
     }
-    out_.push_back('}');
+    out_.put('}');
     members_.resize(base);
   }
 
+  // A string of the parsed document. The parser keeps its strings in one buffer with at
+  // least 64 bytes of room after the last one, so reading 16 bytes at a time past a
+  // string's end stays inside that buffer.
+  void dom_string(std::string_view s) {
+#if defined(__SSE2__)
+    if (s.size() <= kShortString && out_.available() >= 6 * s.size() + 18) {
+      char* p = out_.room(6 * s.size() + 18);
+      *p++ = '"';
+      const char* in = s.data();
+      const char* const end = in + s.size();
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control_max = _mm_set1_epi8(0x1F);
+      while (in < end) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        const auto left = static_cast<std::size_t>(end - in);
+        if (left < 16) {
+          mask &= (1u << left) - 1;
+        }
+        if (mask == 0) {
+          const std::size_t step = std::min<std::size_t>(16, left);
+          in += step;
+          p += step;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        in += k;
+        p = escape(p + k, static_cast<unsigned char>(*in));
+        ++in;
+      }
+      *p++ = '"';
+      out_.commit(p);
+      return;
+    }
+#endif
+    string(s);
+  }
+
   void string(std::string_view s) {
-    out_.push_back('"');
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    while (p < end) {
-      const char* q = find_escape(p, end);
-      out_.append(p, static_cast<std::size_t>(q - p));
+    const char* in = s.data();
+    const char* const end = in + s.size();
+    if (s.size() <= kShortString && out_.available() >= 6 * s.size() + 2) {
+      // Room for the worst case is there: no further checks.
+      char* p = out_.room(6 * s.size() + 2);
+      *p++ = '"';
+      while (in < end) {
+        const char* q = find_escape(in, end);
+        std::memcpy(p, in, static_cast<std::size_t>(q - in));
+        p += q - in;
+        if (q == end) {
+          break;
+        }
+        p = escape(p, static_cast<unsigned char>(*q));
+        in = q + 1;
+      }
+      *p++ = '"';
+      out_.commit(p);
+      return;
+    }
+    out_.put('"');
+    while (in < end) {
+      const char* q = find_escape(in, end);
+      out_.put(std::string_view(in, static_cast<std::size_t>(q - in)));
       if (q == end) {
         break;
       }
-      escape(static_cast<unsigned char>(*q));
-      p = q + 1;
+      out_.commit(escape(out_.room(6), static_cast<unsigned char>(*q)));
+      in = q + 1;
     }
-    out_.push_back('"');
+    out_.put('"');
   }
 
-  void escape(unsigned char c) {
+  static char* escape(char* p, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out_.append("\\\"");
-        return;
       case '\\':
-        out_.append("\\\\");
-        return;
+        *p++ = static_cast<char>(c);
+        return p;
       case '\b':
-        out_.append("\\b");
-        return;
+        *p++ = 'b';
+        return p;
       case '\f':
-        out_.append("\\f");
-        return;
+        *p++ = 'f';
+        return p;
       case '\n':
-        out_.append("\\n");
-        return;
+        *p++ = 'n';
+        return p;
       case '\r':
-        out_.append("\\r");
-        return;
+        *p++ = 'r';
+        return p;
       case '\t':
-        out_.append("\\t");
-        return;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(u, sizeof u);
-      }
+        *p++ = 't';
+        return p;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+        return p;
     }
   }
 
@@ -229,7 +375,7 @@ class Writer {
   void integer(Int v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    out_.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
 
   // Shortest text that reads back as the same double, marked as a fraction when it would
@@ -242,11 +388,14 @@ class Writer {
       *e++ = '.';
       *e++ = '0';
     }
-    out_.append(buf, e);
+    out_.put(std::string_view(buf, static_cast<std::size_t>(e - buf)));
   }
 
+  // Strings up to this length get their worst-case room reserved in one step.
+  static constexpr std::size_t kShortString = 4096;
+
   std::string_view model_;
-  std::string out_;
+  Output out_;
   std::vector<Member> members_;
 };
 
@@ -255,9 +404,12 @@ dom::parser& thread_parser() {
   return parser;
 }
 
+// `storage`: when given, the string that holds `body`; once parsed, the body's bytes are
+// no longer needed (the parser keeps its own copy of every string) and the output is
+// written over them.
 std::optional<std::string> rewrite_with(dom::parser& parser, std::string_view body,
-                                        std::string_view model, bool supports_thinking,
-                                        bool padded) {
+                                        std::string_view model, bool supports_thinking, bool padded,
+                                        std::string* storage) {
   const std::size_t want = std::max<std::size_t>(body.size(), parser.capacity());
   if (parser.capacity() < body.size() || parser.max_depth() != kMaxRewriteDepth) {
     if (parser.allocate(want, kMaxRewriteDepth) != simdjson::SUCCESS) {
@@ -272,9 +424,21 @@ std::optional<std::string> rewrite_with(dom::parser& parser, std::string_view bo
   if (root.get_object().get(top) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  Writer writer(model, body.size());
+  Writer writer(model, storage ? std::move(*storage) : std::string(), body.size());
   writer.document(top, supports_thinking);
   return writer.take();
+}
+
+std::optional<std::string> rewrite(std::string_view body, std::string_view model,
+                                   bool supports_thinking, bool padded, std::string* storage) {
+  if (body.empty()) {
+    return std::nullopt;
+  }
+  if (body.size() <= kThreadParserCapacity) {
+    return rewrite_with(thread_parser(), body, model, supports_thinking, padded, storage);
+  }
+  LargeParser parser;
+  return rewrite_with(parser.get(), body, model, supports_thinking, padded, storage);
 }
 
 }  // namespace
@@ -285,27 +449,30 @@ std::size_t rewrite_padding() {
 
 std::optional<std::string> rewrite_json(std::string_view body, std::string_view model,
                                         bool supports_thinking, bool padded) {
-  if (body.empty()) {
-    return std::nullopt;
-  }
   try {
-    if (body.size() <= kReusableParserCapacity) {
-      return rewrite_with(thread_parser(), body, model, supports_thinking, padded);
-    }
-    dom::parser parser;
-    return rewrite_with(parser, body, model, supports_thinking, padded);
+    return rewrite(body, model, supports_thinking, padded, nullptr);
   } catch (const std::exception&) {
-    // Out of memory while writing: forward the body as it came.
-    return std::nullopt;
+    return std::nullopt;  // out of memory: forward the body as it came
   }
 }
 
 std::string rewrite_body(std::string body, std::string_view model, bool supports_thinking) {
   const bool padded = body.capacity() - body.size() >= rewrite_padding();
-  if (auto rewritten = rewrite_json(body, model, supports_thinking, padded)) {
-    return std::move(*rewritten);
+  const std::string_view text = body;
+  try {
+    if (auto rewritten = rewrite(text, model, supports_thinking, padded, &body)) {
+      return std::move(*rewritten);
+    }
+  } catch (const std::exception&) {
+    // Out of memory after the body's bytes were overwritten: nothing sound is left to send.
+    return {};
   }
   return body;
+}
+
+void release_rewrite_memory() {
+  std::lock_guard lock(large_parser_mutex);
+  large_parser.reset();
 }
 
 }  // namespace reraduz::proxy

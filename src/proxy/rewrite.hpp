@@ -32,7 +32,12 @@ std::optional<std::string> rewrite_json(std::string_view body, std::string_view 
                                         bool supports_thinking, bool padded = false);
 
 // The body to send upstream: the rewritten document, or `body` itself unchanged.
-// Uses the spare capacity of `body` as padding when there is enough.
+// Uses the spare capacity of `body` as padding when there is enough, and writes the
+// rewritten document into `body`'s own storage. (Should memory run out halfway, the
+// result is empty, which the gateway refuses.)
 std::string rewrite_body(std::string body, std::string_view model, bool supports_thinking);
+
+// Frees the parser kept for large bodies (done when a proxy server ends).
+void release_rewrite_memory();
 
 }  // namespace reraduz::proxy

@@ -23,6 +23,7 @@
 #include "http/client.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/rewrite.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "whoami/whoami.hpp"
@@ -196,6 +197,12 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
   bool finished() const { return tasks_.load() == 0; }
 
+  void task_ended() {
+    if (tasks_.fetch_sub(1) == 1) {
+      proxy::release_rewrite_memory();  // the last task of this server is done
+    }
+  }
+
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<ProxyServer> self) {
     try {
@@ -203,7 +210,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     } catch (...) {
       // Errors of the running server end its task silently.
     }
-    self->tasks_.fetch_sub(1);
+    self->task_ended();
   }
 
   asio::awaitable<void> accept_connections() {
@@ -262,7 +269,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     }
     co_await linger(*c);
     c->stream.close();
-    self->tasks_.fetch_sub(1);
+    self->task_ended();
   }
 
   // Closes gently: the caller gets our FIN after the last answer, and what it still sends
