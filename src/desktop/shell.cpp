@@ -19,13 +19,13 @@
 #include "commands/commands.hpp"
 #include "credentials/credentials.hpp"
 #include "desktop/bridge.hpp"
-#include "desktop/project_closer.hpp"
 #include "desktop/single_instance.hpp"
 #include "http/client.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 #include "lib/startup.hpp"
 #include "reraduz_build.hpp"
+#include "session/session.hpp"
 #include "shell_config.hpp"
 
 extern "C" {
@@ -578,7 +578,7 @@ void Shell::on_window_destroyed(Window* w) {
   if (is_harness_label(label) && state_) {
     // Stop whatever project is open now (whichever project this window was made
     // for), and only then bring the launcher back.
-    runtime_.block_on(close_open_project(state_));
+    runtime_.block_on(reraduz::close_open_project(state_));
     show_launcher();
   }
   if (windows_.empty())
@@ -893,7 +893,7 @@ int Shell::run() {
     options.total_timeout = std::chrono::seconds(30);
     return http::Client::create(runtime_.executor(), options);
   };
-  env.make_session_slot = []() { return std::shared_ptr<SessionSlot>(); };
+  env.make_session_slot = [this]() { return make_session_slot(runtime_.executor()); };
   env.make_credentials = []() { return make_secret_service_store(); };
   auto prepared = prepare_app_state(env);
   if (!prepared) {
@@ -935,7 +935,7 @@ int Shell::run() {
   exiting_ = true;
   if (guard_source)
     g_source_remove(guard_source);
-  runtime_.block_on(close_open_project(state_));
+  runtime_.block_on(reraduz::close_open_project(state_));
   append_log("app", "exited");
   guard.release();
   for (auto& [label, w] : windows_)

@@ -1,0 +1,505 @@
+#!/usr/bin/env python3
+"""The launcher as a user meets it: the real program on a display (Xvfb), driven
+through WebKitWebDriver in its own web engine, with a private HOME and XDG
+directories per case.
+
+Environment: RERADUZ_APP (the built program), RERADUZ_SOURCE_ROOT (the checkout),
+RERADUZ_STANDIN_GATEWAY (optional: the stand-in gateway, for the cases that open a
+project). A display is started when DISPLAY is not set.
+
+Run one case: gui_test.py GuiTest.test_second_launch_shows_the_existing_launcher
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+APP = os.environ.get("RERADUZ_APP", "")
+SOURCE_ROOT = os.environ.get("RERADUZ_SOURCE_ROOT", "")
+MAKER_SITE = os.environ.get("RERADUZ_MAKER_SITE", "https://localhost:47443")
+DRIVER = shutil.which("WebKitWebDriver")
+XKEYS = os.environ.get("RERADUZ_XKEYS", "")
+TITLE = "Ingrove Reraduz"
+SOCKET_NAME = "io_ingrove_reraduz_si.sock"
+APP_ID = "io.ingrove.reraduz"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=15.0, step=0.05, what="condition"):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+_display = None
+
+
+def ensure_display():
+    global _display
+    if os.environ.get("DISPLAY"):
+        return
+    num = 90 + os.getpid() % 200
+    _display = subprocess.Popen(["Xvfb", f":{num}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.environ["DISPLAY"] = f":{num}"
+    wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{num}"), what="Xvfb")
+
+
+class Install:
+    """An installed-looking copy of the program: bin/ingrove-reraduz and
+    share/ingrove-reraduz/{binaries/ingrove-node, resources/reraduz/...}, with a home
+    and XDG directories of its own."""
+
+    def __init__(self, with_resources=True):
+        self.root = tempfile.mkdtemp(prefix="rrz-gui-")
+        self.bin = os.path.join(self.root, "inst", "bin")
+        os.makedirs(self.bin)
+        self.app = os.path.join(self.bin, "ingrove-reraduz")
+        shutil.copy2(APP, self.app)
+        # An installed layout: share/ingrove-reraduz beside bin/ is the resource directory.
+        share = os.path.join(self.root, "inst", "share", "ingrove-reraduz")
+        os.makedirs(share)
+        if with_resources:
+            os.makedirs(os.path.join(share, "binaries"))
+            os.symlink(shutil.which("node") or "/bin/true", os.path.join(share, "binaries", "ingrove-node"))
+            standin = os.path.join(SOURCE_ROOT, "resources", "reraduz")
+            if os.path.exists(os.path.join(standin, "cli", "lib", "bin.js")):
+                os.makedirs(os.path.join(share, "resources"))
+                os.symlink(standin, os.path.join(share, "resources", "reraduz"))
+            else:
+                entry = os.path.join(share, "resources", "reraduz", "cli", "lib")
+                os.makedirs(entry)
+                with open(os.path.join(entry, "bin.js"), "w") as f:
+                    f.write("setInterval(() => {}, 1000);\n")
+        self.home = os.path.join(self.root, "home")
+        self.runtime_dir = os.path.join(self.root, "run")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.env = dict(os.environ)
+        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime_dir,
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                        XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                        WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        self.env.pop("XDG_DATA_HOME", None)
+        self.data_dir = os.path.join(self.home, ".local", "share", APP_ID)
+        self.log = os.path.join(self.data_dir, "logs", "reraduz.log")
+        self.socket = os.path.join(self.runtime_dir, SOCKET_NAME)
+
+    def log_messages(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                out = []
+                for line in f:
+                    parts = line.rstrip("\n").split(" ", 2)
+                    if len(parts) == 3:
+                        out.append(parts[2] if parts[1] == "[app]" else parts[1] + " " + parts[2])
+                return out
+        except FileNotFoundError:
+            return []
+
+    def start(self, *args):
+        return subprocess.Popen([self.app, *args], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WebDriver:
+    """A minimal W3C WebDriver client over urllib."""
+
+    def __init__(self, install):
+        self.port = free_port()
+        self.driver = subprocess.Popen([DRIVER, f"--port={self.port}"], env=install.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._up, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": install.app, "args": ["--automation"]}}}}
+        answer = self.call("POST", "/session", caps, session=False)
+        self.sid = answer["sessionId"]
+        self.setup_handle = self.call("GET", "/window")
+
+    def _up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, session=True):
+        url = f"http://127.0.0.1:{self.port}" + (f"/session/{self.sid}" if session else "") + path
+        data = json.dumps(body).encode() if body is not None else (b"{}" if method == "POST" else None)
+        req = urllib.request.Request(url, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as f:
+                return json.loads(f.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read())["value"]
+            raise WebDriverError(value.get("error"), value.get("message"))
+
+    def execute(self, script, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def bridge(self, message):
+        """Posts one message on the page's bridge; the answer envelope, or
+        {"thrown": text} when posting failed."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "try { window.webkit.messageHandlers.reraduz.postMessage(arguments[0])"
+            "  .then(done, e => done({thrown: String(e)})); }"
+            "catch (e) { done({thrown: String(e)}); }", message)
+
+    def handles(self):
+        return self.call("GET", "/window/handles")
+
+    def switch(self, handle):
+        self.call("POST", "/window", {"handle": handle})
+
+    def keys(self, *chord):
+        """Presses the keys on the display (XTEST), as a user would: WebDriver's own key
+        actions go straight to the page and never reach the window's accelerators."""
+        if not XKEYS:
+            raise unittest.SkipTest("the xkeys helper was not built (libxtst-dev)")
+        subprocess.run([XKEYS, *chord], check=True, timeout=10)
+
+    def quit(self):
+        try:
+            self.call("DELETE", "")
+        except Exception:
+            pass
+        self.driver.terminate()
+        self.driver.wait(10)
+
+
+class WebDriverError(Exception):
+    def __init__(self, error, message):
+        super().__init__(f"{error}: {message}")
+        self.error = error
+
+
+CTRL, SHIFT = "Control_L", "Shift_L"
+
+
+class LoopbackSite:
+    """A small web server on 127.0.0.1 standing in for a harness's page; records
+    every path asked for."""
+
+    def __init__(self):
+        self.requests = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requests.append(self.path)
+                if self.path.endswith(".js"):
+                    body, kind = b"window.__foreign = 1;", "text/javascript"
+                else:
+                    body, kind = b"<!doctype html><title>harness</title><p>harness page</p>", "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def ok(value):
+    return {"ok": True, "value": value}
+
+
+def error(sentence):
+    return {"ok": False, "error": sentence}
+
+
+def visible(wd, handle):
+    wd.switch(handle)
+    return wd.execute("return document.visibilityState") == "visible"
+
+
+class GuiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not APP or not os.path.exists(APP):
+            raise unittest.SkipTest("RERADUZ_APP is not set")
+        ensure_display()
+
+    def setUp(self):
+        self.install = Install()
+        self.wd = None
+        self.site = None
+
+    def tearDown(self):
+        if self.wd:
+            self.wd.quit()
+        if self.site:
+            self.site.close()
+        self.install.cleanup()
+
+    def drive(self):
+        if not DRIVER:
+            self.skipTest("WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
+        self.wd = WebDriver(self.install)
+        wait_for(lambda: self.wd.execute("return document.readyState") == "complete", what="page load")
+        return self.wd
+
+    def harness_window(self, label="reraduz-0123abcd"):
+        """Creates a harness window on the loopback site through the page's bridge and
+        switches to it; returns its handle."""
+        wd = self.wd
+        self.site = self.site or LoopbackSite()
+        before = set(wd.handles())
+        answer = wd.bridge({"op": "window.create", "label": label, "url": self.site.url,
+                            "title": "Demo \u2014 Ingrove Reraduz", "width": 1280, "height": 860})
+        self.assertEqual(answer, ok(None))
+        handle = wait_for(lambda: set(wd.handles()) - before, what="the new window").pop()
+        wd.switch(handle)
+        wait_for(lambda: wd.execute("return document.title") == "harness", what="the harness page")
+        return handle
+
+    # -- The launcher window and its page ------------------------------------------------
+
+    def test_launcher_window_title_size_and_minimum(self):
+        wd = self.drive()
+        self.assertEqual(wd.call("GET", "/title"), TITLE)
+        self.assertEqual(wd.call("GET", "/url"), "reraduz://app/index.html")
+        rect = wd.call("GET", "/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (940, 680))
+        # Centred on the 1280 x 1024 screen (the menu bar belongs to the window).
+        self.assertLessEqual(abs(rect["x"] - (1280 - 940) // 2), 2)
+        for width, height in [(500, 400), (719, 900), (900, 559), (1, 1)]:
+            rect = wd.call("POST", "/window/rect", {"width": width, "height": height})
+            self.assertGreaterEqual(rect["width"], 720, (width, height))
+            self.assertGreaterEqual(rect["height"], 560, (width, height))
+        rect = wd.call("POST", "/window/rect", {"width": 1000, "height": 700})
+        self.assertEqual((rect["width"], rect["height"]), (1000, 700))
+        # The page got its configuration at document start.
+        self.assertEqual(wd.execute("return window.reraduzConfig"), {"makerSite": MAKER_SITE})
+
+    def test_every_page_response_carries_the_policy(self):
+        wd = self.drive()
+        policy = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+                  "data:; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:*")
+        script = wd.execute("return document.querySelector('script[src]').getAttribute('src')")
+        for path in ["index.html", script, "no-such-file.txt"]:
+            got = wd.execute_async(
+                "const done = arguments[1];"
+                "fetch(new URL(arguments[0], location.href)).then("
+                "  r => done([r.status, r.headers.get('content-security-policy')]),"
+                "  e => done(['failed', String(e)]))", path)
+            self.assertEqual(got[1], policy, path)
+            self.assertEqual(got[0], 404 if path == "no-such-file.txt" else 200, path)
+
+    def test_launcher_page_cannot_load_from_other_origins(self):
+        wd = self.drive()
+        self.site = LoopbackSite()
+        other = f"http://localhost:{self.site.port}"
+        # A script from another origin, even the loopback one, is not run.
+        loaded = wd.execute_async(
+            "const done = arguments[1]; const s = document.createElement('script');"
+            "s.src = arguments[0]; s.onload = () => done('loaded'); s.onerror = () => done('blocked');"
+            "document.head.appendChild(s); setTimeout(() => done('timeout'), 5000);",
+            self.site.url + "x.js")
+        self.assertEqual(loaded, "blocked")
+        self.assertIsNone(wd.execute("return window.__foreign ?? null"))
+        # Fetching: loopback by address is allowed, any other host is not.
+        fetched = wd.execute_async(
+            "const done = arguments[2]; const r = [];"
+            "const get = u => fetch(u).then(() => 'fetched', () => 'blocked');"
+            "Promise.all([get(arguments[0]), get(arguments[1])]).then(done)",
+            self.site.url + "allowed", other + "/other-host")
+        self.assertEqual(fetched, ["fetched", "blocked"])
+        self.assertEqual(self.site.requests, ["/allowed"])
+
+    def test_bridge_answers_and_refusals(self):
+        wd = self.drive()
+        cases = [
+            ({"cmd": "app_version", "args": {}}, ok("0.1.3")),
+            ({"cmd": "app_version"}, ok("0.1.3")),
+            ({"cmd": "key_looks_valid", "args": {"candidate": "hello"}}, ok(False)),
+            ({"cmd": "list_projects", "args": {}}, ok([])),
+            ({"op": "window.exists", "label": "setup"}, ok(True)),
+            ({"op": "window.exists", "label": "reraduz-00000000"}, ok(False)),
+            ({"op": "window.focus", "label": "reraduz-00000000"}, error("There is no window with that label.")),
+            ({"op": "window.close", "label": "setup"}, error("That operation is not available to this page.")),
+            ({"op": "dialog.message", "message": "hi"}, error("That operation is not available to this page.")),
+            ({"op": "opener.openUrl", "url": "http://example.com/"}, error("Only https addresses can be opened.")),
+            ({"op": "opener.openUrl", "url": "file:///etc/passwd"}, error("Only https addresses can be opened.")),
+            ({"op": "window.create", "label": "setup2", "url": "http://127.0.0.1:1/"},
+             error("A new window must be a project window.")),
+            ({"op": "window.create", "label": "reraduz-11111111", "url": "reraduz://app/index.html"},
+             error("A project window can only show an http or https address.")),
+            ({"op": "window.create", "label": "reraduz-11111111", "url": "file:///etc/passwd"},
+             error("A project window can only show an http or https address.")),
+            ({"cmd": "list_projects", "op": "window.hide"}, error("Ingrove Reraduz could not read that request.")),
+            ("list_projects", error("Ingrove Reraduz could not read that request.")),
+        ]
+        for message, expected in cases:
+            self.assertEqual(wd.bridge(message), expected, message)
+        unknown = wd.bridge({"cmd": "no_such_command", "args": {}})
+        self.assertFalse(unknown["ok"])
+
+    # -- Harness windows -----------------------------------------------------------------
+
+    def test_harness_window_reaches_neither_bridge_nor_scheme(self):
+        wd = self.drive()
+        handle = self.harness_window()
+        self.assertEqual(wd.call("GET", "/title"), "harness")
+        # No bridge and no configuration in the harness page.
+        self.assertEqual(wd.execute("return typeof window.webkit?.messageHandlers?.reraduz"), "undefined")
+        self.assertEqual(wd.execute("return typeof window.reraduzConfig"), "undefined")
+        self.assertIn("thrown", wd.bridge({"cmd": "list_projects", "args": {}}))
+        # Our scheme by every route: fetch, a frame, a new window, a navigation.
+        fetched = wd.execute_async(
+            "const done = arguments[0];"
+            "fetch('reraduz://app/index.html').then(r => r.text()).then(t => done('read ' + t.length),"
+            " () => done('refused'))")
+        self.assertEqual(fetched, "refused")
+        framed = wd.execute_async(
+            "const done = arguments[0]; const f = document.createElement('iframe');"
+            "f.src = 'reraduz://app/index.html'; document.body.appendChild(f);"
+            "setTimeout(() => { let t; try { t = f.contentDocument && f.contentDocument.title; }"
+            " catch (e) { t = 'cross-origin'; } done(String(t)); }, 1500);")
+        self.assertNotEqual(framed, TITLE)
+        handles = set(wd.handles())
+        wd.execute("window.open('reraduz://app/index.html')")
+        time.sleep(1)
+        self.assertEqual(set(wd.handles()), handles)
+        wd.execute("location.href = 'reraduz://app/index.html'")
+        time.sleep(1.5)
+        self.assertTrue(wd.call("GET", "/url").startswith(self.site.url))
+        self.assertEqual(wd.execute("return typeof window.webkit?.messageHandlers?.reraduz"), "undefined")
+        self.assertEqual(wd.execute("return document.title"), "harness")
+        # The launcher page itself is still fine.
+        wd.switch(wd.setup_handle)
+        self.assertEqual(wd.bridge({"cmd": "app_version", "args": {}}), ok("0.1.3"))
+        self.assertEqual(wd.bridge({"op": "window.exists", "label": "reraduz-0123abcd"}), ok(True))
+        self.assertEqual(wd.bridge({"op": "window.create", "label": "reraduz-0123abcd", "url": self.site.url}),
+                         error("A window with that label is already open."))
+        del handle
+
+    def test_closing_a_harness_window_shows_the_launcher(self):
+        wd = self.drive()
+        harness = self.harness_window()
+        wd.switch(wd.setup_handle)
+        self.assertEqual(wd.bridge({"op": "window.hide", "label": "setup"}), ok(None))
+        wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
+        wd.switch(harness)
+        wd.call("DELETE", "/window")
+        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown")
+        self.assertEqual(wd.handles(), [wd.setup_handle])
+        # No project was open: nothing to close.
+        self.assertNotIn("closing the open project", self.install.log_messages())
+
+    def test_projects_shortcut_shows_the_launcher_from_a_harness_window(self):
+        wd = self.drive()
+        harness = self.harness_window()
+        wd.switch(wd.setup_handle)
+        wd.bridge({"op": "window.hide", "label": "setup"})
+        wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
+        wd.switch(harness)
+        wd.keys(CTRL, SHIFT, "p")
+        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown by Ctrl+Shift+P")
+        self.assertIn(harness, wd.handles())
+
+    # -- Single instance, crash, start-up failure, exit -----------------------------------
+
+    def test_second_launch_shows_the_existing_launcher(self):
+        wd = self.drive()
+        self.assertTrue(os.path.exists(self.install.socket))
+        mode = stat.S_IMODE(os.stat(self.install.socket).st_mode)
+        self.assertEqual(mode & 0o077, 0, oct(mode))
+        wd.bridge({"op": "window.hide", "label": "setup"})
+        wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
+        second = self.install.start()
+        out, err = second.communicate(timeout=20)
+        self.assertEqual(second.returncode, 0, err)
+        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown by the second launch")
+        self.assertEqual(wd.handles(), [wd.setup_handle])
+        self.assertEqual(self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting"), 1)
+
+    def test_after_a_crash_the_next_launch_starts(self):
+        first = self.install.start()
+        wait_for(lambda: os.path.exists(self.install.socket), what="the first copy's socket")
+        wait_for(lambda: self.install.log_messages(), what="the first start")
+        first.send_signal(signal.SIGKILL)
+        first.wait(10)
+        self.assertTrue(os.path.exists(self.install.socket))  # left behind
+        again = self.install.start()
+        wait_for(lambda: self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting") == 2,
+                 what="the second start")
+        # It is the running copy now: a third launch finds it and ends at once.
+        third = self.install.start()
+        third.communicate(timeout=20)
+        self.assertEqual(third.returncode, 0)
+        self.assertIsNone(again.poll())
+        again.send_signal(signal.SIGTERM)
+        _, err = again.communicate(timeout=30)
+        self.assertEqual(again.returncode, 0, err)
+        self.assertEqual(self.install.log_messages()[-1], "exited")
+        self.assertFalse(os.path.exists(self.install.socket))
+
+    def test_quit_with_no_project_logs_only_exited(self):
+        wd = self.drive()
+        wd.keys(CTRL, "q")
+        wait_for(lambda: "exited" in self.install.log_messages(), what="exit")
+        self.assertEqual(self.install.log_messages(), ["Ingrove Reraduz 0.1.3 starting", "exited"])
+        wait_for(lambda: not os.path.exists(self.install.socket), what="the socket removed")
+
+    def test_incomplete_installation_fails_start_up(self):
+        bare = Install(with_resources=False)
+        try:
+            proc = bare.start()
+            _, err = proc.communicate(timeout=30)
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertTrue(err.startswith("Failed to setup app: This installation of Ingrove Reraduz is "
+                                           "incomplete \u2014 the bundled Node runtime ("), err)
+            self.assertIn(" and the harness entry (", err)
+            messages = bare.log_messages()
+            self.assertEqual(messages, ["Ingrove Reraduz 0.1.3 starting"])
+            self.assertFalse(os.path.exists(bare.socket))
+        finally:
+            bare.cleanup()
+
+
+if __name__ == "__main__":
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        if _display:
+            _display.terminate()
