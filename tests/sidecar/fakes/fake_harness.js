@@ -7,6 +7,8 @@
 //   term_delay_ms pause between a recorded SIGTERM and the exit (0 when absent)
 //   exit_after_ms exit by itself this long after listening
 //   grandchild    when true, start `sleep 30` and write its pid to grandchild.pid
+//   exit_code     leave with this code right after recording, without listening
+//   listen_delay_ms  wait this long before listening
 // It records its view of the start in $VUV_HOME/observed.json and every SIGTERM it
 // receives as a line in $VUV_HOME/signals.log.
 'use strict';
@@ -34,6 +36,8 @@ fs.writeFileSync(path.join(home, 'observed.json'), JSON.stringify({
   pid: process.pid,
 }));
 
+if (config.exit_code !== undefined) process.exit(config.exit_code);
+
 if (config.output) process.stdout.write(Buffer.from(config.output, 'latin1'));
 if (config.errors) process.stderr.write(config.errors);
 
@@ -53,6 +57,8 @@ const server = http.createServer((req, res) => {
   res.writeHead(config.status || 200, { 'content-type': 'text/plain' });
   res.end('fake harness\n');
 });
-server.listen(port, host, () => {
-  if (config.exit_after_ms !== undefined) setTimeout(() => process.exit(0), config.exit_after_ms);
-});
+setTimeout(() => {
+  server.listen(port, host, () => {
+    if (config.exit_after_ms !== undefined) setTimeout(() => process.exit(0), config.exit_after_ms);
+  });
+}, config.listen_delay_ms || 0);
