@@ -30,6 +30,9 @@ SOURCE_ROOT = os.environ.get("RERADUZ_SOURCE_ROOT", "")
 MAKER_SITE = os.environ.get("RERADUZ_MAKER_SITE", "https://localhost:47443")
 DRIVER = shutil.which("WebKitWebDriver")
 XKEYS = os.environ.get("RERADUZ_XKEYS", "")
+GATEWAY = os.environ.get("RERADUZ_STANDIN_GATEWAY", "")
+# A demo key of the stand-in gateway bound to one project (nothing to choose).
+DEMO_KEY = "qtx_b0d0000000000000000000000000000000000001"
 TITLE = "Ingrove Reraduz"
 SOCKET_NAME = "io_ingrove_reraduz_si.sock"
 APP_ID = "io.ingrove.reraduz"
@@ -99,7 +102,7 @@ class Install:
         self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime_dir,
                         XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                         XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-                        WEBKIT_DISABLE_DMABUF_RENDERER="1")
+                        WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1")
         self.env.pop("XDG_DATA_HOME", None)
         self.data_dir = os.path.join(self.home, ".local", "share", APP_ID)
         self.log = os.path.join(self.data_dir, "logs", "reraduz.log")
@@ -436,6 +439,98 @@ class GuiTest(unittest.TestCase):
         wd.keys(CTRL, SHIFT, "p")
         wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown by Ctrl+Shift+P")
         self.assertIn(harness, wd.handles())
+
+    # -- With a project open (stand-in gateway, keyring, stand-in harness) ---------------
+
+    def with_gateway(self):
+        if not GATEWAY:
+            self.skipTest("RERADUZ_STANDIN_GATEWAY is not set")
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("no session bus with a keyring (run inside dbus-run-session)")
+        self.gateway = subprocess.Popen([GATEWAY], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: (self.gateway.terminate(), self.gateway.wait(10), self.gateway.stdout.close()))
+        line = self.gateway.stdout.readline()
+        self.assertIn("listening", line)
+
+    def open_project(self, name):
+        """Adds a folder with a demo key and opens it the way the launcher page does;
+        returns (project id, harness window handle)."""
+        wd = self.wd
+        folder = os.path.join(self.install.root, name)
+        os.makedirs(folder, exist_ok=True)
+        added = wd.bridge({"cmd": "add_project", "args": {"request": {
+            "path": folder, "api_key": DEMO_KEY, "project_identifier": None, "display_name": None}}})
+        self.assertTrue(added["ok"], added)
+        pid = added["value"]["id"]
+        opened = wd.bridge({"cmd": "open_project", "args": {"id": pid}})
+        self.assertTrue(opened["ok"], opened)
+        before = set(wd.handles())
+        label = "reraduz-" + pid[:8]
+        self.assertEqual(wd.bridge({"op": "window.create", "label": label, "url": opened["value"],
+                                    "title": f"{name} \u2014 Ingrove Reraduz", "width": 1280, "height": 860}),
+                         ok(None))
+        self.assertEqual(wd.bridge({"op": "window.hide", "label": "setup"}), ok(None))
+        handle = wait_for(lambda: set(wd.handles()) - before, what="the harness window").pop()
+        return pid, handle
+
+    def harness_processes(self):
+        """Harness processes started from this install (their command line names its entry)."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            if self.install.root in cmd and "bin.js" in cmd:
+                found.append(int(pid))
+        return found
+
+    def test_closing_the_harness_window_stops_the_project_then_shows_the_launcher(self):
+        self.with_gateway()
+        wd = self.drive()
+        _, harness = self.open_project("alpha")
+        self.assertEqual(len(self.harness_processes()), 1)
+        self.assertFalse(visible(wd, wd.setup_handle))
+        wd.switch(harness)
+        wd.call("DELETE", "/window")
+        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown", timeout=30)
+        # By the time the launcher is back, the project has been stopped.
+        self.assertIn("closing the open project", self.install.log_messages())
+        self.assertEqual(self.harness_processes(), [])
+
+    def test_a_left_over_harness_window_stops_the_project_open_now(self):
+        self.with_gateway()
+        wd = self.drive()
+        _, first = self.open_project("alpha")
+        first_harness = self.harness_processes()
+        wd.switch(wd.setup_handle)
+        _, second = self.open_project("beta")
+        now = self.harness_processes()
+        self.assertEqual(len(now), 1)
+        self.assertNotEqual(now, first_harness)
+        closings = self.install.log_messages().count("closing the open project")
+        wd.switch(first)
+        wd.call("DELETE", "/window")
+        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown", timeout=30)
+        self.assertEqual(self.install.log_messages().count("closing the open project"), closings + 1)
+        self.assertEqual(self.harness_processes(), [])
+        self.assertIn(second, wd.handles())
+
+    def test_quit_with_a_project_open_stops_it_then_logs_exited(self):
+        self.with_gateway()
+        wd = self.drive()
+        _, harness = self.open_project("alpha")
+        self.assertEqual(len(self.harness_processes()), 1)
+        wd.keys(CTRL, "q")
+        wait_for(lambda: "exited" in self.install.log_messages(), what="exit", timeout=30)
+        messages = self.install.log_messages()
+        self.assertEqual(messages[-1], "exited")
+        self.assertIn("closing the open project", messages)
+        self.assertLess(messages.index("closing the open project"), messages.index("exited"))
+        self.assertEqual(self.harness_processes(), [])
 
     # -- Single instance, crash, start-up failure, exit -----------------------------------
 
