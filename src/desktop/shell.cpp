@@ -110,6 +110,8 @@ class Shell {
   const std::map<std::string, std::unique_ptr<Window>>& windows() const { return windows_; }
 
   SingleInstanceGuard guard;
+  // Why the guard could not be set up, if it could not (the program then runs unguarded).
+  std::optional<std::string> guard_error;
 
  private:
   Window* create_setup_window();
@@ -510,6 +512,14 @@ Window* Shell::create_setup_window() {
   WebKitWebView* view = make_view(ucm);
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_setup_decide_policy), this);
+  // Should the page's web process end unexpectedly, load the page again.
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason why, gpointer) {
+        if (why != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+          webkit_web_view_reload(v);
+      }),
+      nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), std::string(cfg::kSetupTitle).c_str());
@@ -906,6 +916,8 @@ int Shell::run() {
   }
   state_ = std::move(prepared).value();
   install_menu(setup_);
+  if (guard_error)
+    append_log("app", "single-instance guard unavailable: " + *guard_error);
 
   guint guard_source = 0;
   if (guard.listen_fd() >= 0)
@@ -965,6 +977,8 @@ int run(int argc, char** argv) {
   auto guarded = shell->guard.acquire(single_instance_socket_path(build::kAppId, runtime_dir));
   if (guarded && *guarded == SingleInstanceGuard::Outcome::OtherNotified)
     return 0;
+  if (!guarded)
+    shell->guard_error = guarded.error();
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running Ingrove Reraduz: the display could not be opened\n");
@@ -974,8 +988,6 @@ int run(int argc, char** argv) {
   g_set_application_name(std::string(build::kProductName).c_str());
   g_shell = shell.get();
   int status = shell->run();
-  if (!guarded)
-    append_log("app", "single-instance guard unavailable: " + guarded.error());
   g_shell = nullptr;
   return status;
 }
