@@ -76,10 +76,10 @@ def one_run(app, env, keep=False):
     return answered - start, proc
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -130,7 +130,9 @@ def main():
         time.sleep(1.0)
         own = rss_kib(proc.pid)
         helpers = [(name, rss_kib(pid)) for pid, name in children(proc.pid)]
-        print(f"resident memory 1 s after start: launcher process {own / 1024:.0f} MiB; "
+        anon = rss_kib(proc.pid, "RssAnon")
+        print(f"resident memory 1 s after start: launcher process {own / 1024:.0f} MiB "
+              f"({anon / 1024:.0f} MiB of it private, the rest mapped libraries); "
               + ", ".join(f"{name} {kib / 1024:.0f} MiB" for name, kib in helpers)
               + f"; together {(own + sum(k for _, k in helpers)) / 1024:.0f} MiB")
         proc.send_signal(signal.SIGTERM)

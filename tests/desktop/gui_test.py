@@ -124,7 +124,28 @@ class Install:
         return subprocess.Popen([self.app, *args], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
+    def processes(self):
+        """Processes running this copy of the program or started from its directory."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            if cmd.startswith(self.root) or (self.root in cmd and "bin.js" in cmd):
+                found.append(int(pid))
+        return found
+
     def cleanup(self):
+        # A case that failed half-way may leave the program running: end it.
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         shutil.rmtree(self.root, ignore_errors=True)
 
 
