@@ -45,7 +45,9 @@ constexpr const char* kWhoami = R"({
   "projects": [{"identifier": "p1", "name": "Project One"}],
   "models": [{"id": "m1", "displayName": "Model One"}, {"id": "m2"}]})";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -83,11 +85,12 @@ int main(int argc, char** argv) {
   testsupport::GatewayOptions options;
   options.tls = true;
   options.port = 47443;
-  auto gateway = testsupport::TestGateway::start(options, [](const testsupport::RecordedRequest& r) {
-    if (r.path == "/gateway/v1/whoami")
-      return testsupport::ScriptedResponse::json(200, kWhoami);
-    return testsupport::ScriptedResponse::json(404, R"({"error":{}})");
-  });
+  auto gateway =
+      testsupport::TestGateway::start(options, [](const testsupport::RecordedRequest& r) {
+        if (r.path == "/gateway/v1/whoami")
+          return testsupport::ScriptedResponse::json(200, kWhoami);
+        return testsupport::ScriptedResponse::json(404, R"({"error":{}})");
+      });
   if (!gateway) {
     std::cerr << "gateway: " << gateway.error() << "\n";
     return 1;

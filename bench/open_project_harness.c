@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   const long long began = now_ns();
   int port = 0;
   for (int i = 1; i + 1 < argc; i++)
-    if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--port") == 0)
+      port = atoi(argv[i + 1]);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -38,18 +39,22 @@ int main(int argc, char** argv) {
   const long long listening = now_ns();
   int first = 1;
   static const char answer[] =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
+      "close\r\n\r\nok";
   for (;;) {
     const int c = accept(fd, NULL, NULL);
-    if (c < 0) continue;
+    if (c < 0)
+      continue;
     char buf[4096];
     size_t got = 0;
     while (got < sizeof buf - 1) {
       const ssize_t n = read(c, buf + got, sizeof buf - 1 - got);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       got += (size_t)n;
       buf[got] = 0;
-      if (strstr(buf, "\r\n\r\n")) break;
+      if (strstr(buf, "\r\n\r\n"))
+        break;
     }
     if (first) {
       first = 0;
