@@ -296,6 +296,26 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+// Keys go to the page first, as in a browser: a page that handles Ctrl+Z in its own
+// editor keeps it. WebKit hands back the keys the page left alone, and only those
+// reach the menu's accelerators.
+// The exceptions are the ways back to the launcher and out of the program
+// (Ctrl+Shift+P, Ctrl+Q), which no page may take away.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const bool shell_first = (mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_p) ||
+                           (mods == GDK_CONTROL_MASK && key == GDK_KEY_q);
+  if (shell_first && gtk_window_activate_key(window, event))
+    return TRUE;
+  if (gtk_window_propagate_key_event(window, event))
+    return TRUE;
+  if (gtk_window_activate_key(window, event))
+    return TRUE;
+  return FALSE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   if (g_shell)
     g_shell->on_window_destroyed(static_cast<Window*>(data));
@@ -400,7 +420,7 @@ void Shell::install_menu(Window* w) {
   GtkWidget* app = add_submenu(bar, std::string(build::kProductName).c_str());
   add_item(app, "About Ingrove Reraduz", accel, 0, kNone, G_CALLBACK(on_about), w);
   add_separator(app);
-  add_item(app, "_Hide", accel, GDK_KEY_h, kCtrl, G_CALLBACK(on_hide), nullptr);
+  add_item(app, "_Hide", accel, 0, kNone, G_CALLBACK(on_hide), nullptr);
   // Hiding other applications' windows is not something an X11 or Wayland client
   // may do; the item is shown for the familiar layout but cannot be chosen.
   GtkWidget* others = add_item(app, "Hide _Others", accel, 0, kNone, nullptr, nullptr);
@@ -483,6 +503,7 @@ Window* Shell::wrap_window(std::string label, GtkWidget* window, WebKitWebView* 
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), w);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), w);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(view, "create", G_CALLBACK(on_create_view), w);
   windows_[w->label] = std::move(owned);

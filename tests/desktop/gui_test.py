@@ -241,6 +241,12 @@ class LoopbackSite:
                 site.requests.append(self.path)
                 if self.path.endswith(".js"):
                     body, kind = b"window.__foreign = 1;", "text/javascript"
+                elif self.path.endswith("keys.html"):
+                    # A page that takes every key for itself and notes what it got.
+                    body, kind = (b"<!doctype html><title>harness</title><textarea autofocus></textarea><script>"
+                                  b"window.keys = []; addEventListener('keydown', e => {"
+                                  b" if (e.ctrlKey && e.key.length === 1) { window.keys.push(e.key); e.preventDefault(); } }, true);"
+                                  b"</script>", "text/html")
                 else:
                     body, kind = b"<!doctype html><title>harness</title><p>harness page</p>", "text/html"
                 self.send_response(200)
@@ -302,13 +308,13 @@ class GuiTest(unittest.TestCase):
         wait_for(lambda: self.wd.execute("return document.readyState") == "complete", what="page load")
         return self.wd
 
-    def harness_window(self, label="reraduz-0123abcd"):
+    def harness_window(self, label="reraduz-0123abcd", path=""):
         """Creates a harness window on the loopback site through the page's bridge and
         switches to it; returns its handle."""
         wd = self.wd
         self.site = self.site or LoopbackSite()
         before = set(wd.handles())
-        answer = wd.bridge({"op": "window.create", "label": label, "url": self.site.url,
+        answer = wd.bridge({"op": "window.create", "label": label, "url": self.site.url + path,
                             "title": "Demo \u2014 Ingrove Reraduz", "width": 1280, "height": 860})
         self.assertEqual(answer, ok(None))
         handle = wait_for(lambda: set(wd.handles()) - before, what="the new window").pop()
@@ -452,7 +458,10 @@ class GuiTest(unittest.TestCase):
 
     def test_projects_shortcut_shows_the_launcher_from_a_harness_window(self):
         wd = self.drive()
-        harness = self.harness_window()
+        harness = self.harness_window(path="keys.html")
+        # Keys reach the page before the menu: a page's own Ctrl+Z stays its own.
+        wd.keys(CTRL, "z")
+        wait_for(lambda: wd.execute("return window.keys") == ["z"], what="the page to see Ctrl+Z")
         wd.switch(wd.setup_handle)
         wd.bridge({"op": "window.hide", "label": "setup"})
         wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
@@ -460,6 +469,8 @@ class GuiTest(unittest.TestCase):
         wd.keys(CTRL, SHIFT, "p")
         wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown by Ctrl+Shift+P")
         self.assertIn(harness, wd.handles())
+        wd.switch(harness)
+        self.assertEqual(wd.execute("return window.keys"), ["z"])  # the page could not take it
 
     # -- With a project open (stand-in gateway, keyring, stand-in harness) ---------------
 
