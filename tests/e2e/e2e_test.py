@@ -72,6 +72,8 @@ class X11:
             ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
         x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(X11.Attributes)]
         x.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.x = x
@@ -116,6 +118,17 @@ class X11:
         root's children are the top-level windows)."""
         children, _ = self._children(self.root)
         return [t for w in children if self.viewable(w) and (t := self.title(w)) is not None]
+
+    def focus(self, title):
+        """Gives the keyboard to the shown top-level window with this title, as a
+        window manager would when the user clicks it (the display has none)."""
+        children, _ = self._children(self.root)
+        for w in children:
+            if self.viewable(w) and self.title(w) == title:
+                self.x.XSetInputFocus(self.d, w, 2, 0)  # RevertToParent, CurrentTime
+                self.x.XSync(self.d, 0)
+                return True
+        return False
 
     def focused_title(self):
         """Title of the top-level window that holds the keyboard focus, if any."""
@@ -233,17 +246,35 @@ class FirstRunEndToEnd(unittest.TestCase):
                         what=f"the screen \u201c{title}\u201d (now: {self.screen()})")
 
     def pick_folder(self, path):
-        """Answers the native folder picker as a user would: the location field
-        (Ctrl+L), the path, Enter."""
-        wait_for(lambda: self.x11.focused_title() == "Choose a project folder", timeout=30,
-                 what="the folder picker to have the keyboard")
+        """Answers the native folder picker as a user would: to the home folder
+        (Alt+Home; the picker opens on recent files, where a typed location is not
+        taken), the location field (Ctrl+L), the path, Enter."""
+        title = "Choose a project folder"
+        wait_for(lambda: title in self.x11.shown_titles(), timeout=30, what="the folder picker")
         screenshot("02-folder-picker")
-        self.wd.keys(CTRL, "l")
-        for ch in path:
-            self.wd.keys(*keys_for(ch))
-        time.sleep(0.3)  # let the location field settle its completion before Enter
-        screenshot("03-folder-picker-path-typed")
-        self.wd.keys("Return")
+        for attempt in range(3):
+            # The picker does not take the keyboard by itself on a display without a
+            # window manager: the user clicks into it.
+            wait_for(lambda: self.x11.focused_title() == title or (self.x11.focus(title) and False),
+                     timeout=30, what="the folder picker to have the keyboard")
+            self.wd.keys("Alt_L", "Home")
+            time.sleep(0.5)
+            self.wd.keys(CTRL, "l")
+            time.sleep(0.5)  # the location field fills itself in when it appears
+            self.wd.keys(CTRL, "a")
+            for ch in path:
+                self.wd.keys(*keys_for(ch))
+            time.sleep(0.7)  # it completes what is typed in the background, selected:
+            self.wd.keys("Delete")  # take the completion away
+            if attempt == 0:
+                screenshot("03-folder-picker-path-typed")
+            self.wd.keys("Return")
+            try:
+                wait_for(lambda: title not in self.x11.shown_titles(), timeout=10, what="the picker closed")
+                return
+            except AssertionError:
+                screenshot(f"03-folder-picker-attempt-{attempt + 1}-left-open")
+        self.fail("the folder picker did not take the typed path")
 
     # -- the path --------------------------------------------------------------------------
 
@@ -330,20 +361,24 @@ class FirstRunEndToEnd(unittest.TestCase):
         self.click("#send")
         answer = lambda: wd.execute(  # noqa: E731
             "const a = document.querySelectorAll('.turn.assistant .text, .turn.error .text');"
-            "return a.length ? a[a.length - 1].textContent : ''")
+            "return a.length ? a[a.length - 1].textContent.trim() : ''")
         partial = wait_for(lambda: (t := answer()) and t, timeout=30, what="the answer to begin")
         if not partial.endswith(ANSWER_END):
             screenshot("08-answer-streaming")
         failed = "return document.querySelector('#log .turn:last-child').classList.contains('error')"
-        wait_for(lambda: answer().endswith(ANSWER_END) or wd.execute(failed), timeout=60,
-                 what="the whole answer")
+        try:
+            wait_for(lambda: answer().endswith(ANSWER_END) or wd.execute(failed), timeout=60,
+                     what="the whole answer")
+        except AssertionError:
+            screenshot("09-answer-incomplete")
+            self.fail(f"the answer did not complete: {answer()!r}")
         full = answer()
         screenshot("09-answer-complete")
         self.assertTrue(full.startswith(ANSWER_START), full)
         self.assertIn(f"You said: \u201c{QUESTION}\u201d", full)
         self.assertTrue(full.endswith(ANSWER_END), full)
         # It arrived in pieces: the page showed beginnings of the answer before all of it.
-        seen = [t for t in wd.execute("return window.__seen") if t]
+        seen = [t.strip() for t in wd.execute("return window.__seen") if t.strip()]
         partials = [t for t in seen if t != full and full.startswith(t)]
         self.assertGreater(len(partials), 3, seen)
         self.assertEqual(seen[-1], full)
