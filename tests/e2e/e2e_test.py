@@ -315,18 +315,32 @@ class FirstRunEndToEnd(unittest.TestCase):
         wait_for(lambda: self.screen()["buttons"] == [["Continue", True]], what="Continue enabled")
         screenshot("05-which-project-chosen")
 
+        # Every screen from here on, as the page renders it.
+        wd.execute("window.__screens = [];"
+                   "new MutationObserver(() => {"
+                   "  const h = document.querySelector('#root h1'), p = document.querySelector('#root .subtitle');"
+                   "  const last = window.__screens[window.__screens.length - 1];"
+                   "  const now = [h && h.textContent, p && p.textContent];"
+                   "  if (!last || last[0] !== now[0] || last[1] !== now[1]) window.__screens.push(now);"
+                   "}).observe(document.getElementById('root'), {childList: true});")
         before = set(wd.handles())
         self.click("button[data-key=continue]")
-        # The opening screen, while the key is saved and the project starts.
-        s = self.wait_screen("Opening")
-        screenshot("06-opening")
-        self.assertIn(s["subtitle"], ["Saving your key securely\u2026", f"Opening {FOLDER_NAME}"])
-        self.assertEqual(s["errors"], [])
+        # The opening screen, while the key is saved and the project starts (a
+        # picture of it when it lasts long enough to be caught).
+        try:
+            wait_for(lambda: self.screen()["title"] == "Opening", timeout=10, step=0.01, what="Opening")
+            screenshot("06-opening")
+        except AssertionError:
+            pass
 
         # The harness window opens and the launcher hides.
         harness = wait_for(lambda: set(wd.handles()) - before, timeout=120, what="the harness window").pop()
         wait_for(lambda: not visible(wd, wd.setup_handle), timeout=30, what="the launcher hidden")
         wd.switch(wd.setup_handle)
+        screens = wd.execute("return window.__screens")
+        self.assertEqual(screens[:2], [["Opening", "Saving your key securely\u2026"],
+                                       ["Opening", f"Opening {FOLDER_NAME}"]])
+        self.assertEqual(screens[2:], [["Your projects", "Choose a project to work on, or add another folder."]])
         projects = wd.bridge({"cmd": "list_projects", "args": {}})["value"]
         self.assertEqual(len(projects), 1)
         project = projects[0]
@@ -337,6 +351,7 @@ class FirstRunEndToEnd(unittest.TestCase):
         wait_for(lambda: title in self.x11.shown_titles(), what=f"a window titled {title}")
         self.assertNotIn("Ingrove Reraduz", self.x11.shown_titles())  # the launcher is not on screen
 
+        self.assertTrue(set(self.install.processes()) & set(self.started_here()))  # the check below can see us
         # The project's secrets, as the running harness has them.
         key = folder_key(folder)
         self.account = "project:" + key
@@ -410,6 +425,8 @@ class FirstRunEndToEnd(unittest.TestCase):
                  what=f"every process of ours to end (left: {self.install.processes()})")
         wd.quit()
         self.wd = None
+        wait_for(lambda: not self.started_here(), timeout=30,
+                 what=f"every process started with this home to end (left: {self.started_here()})")
         screenshot("11-after-quit")
 
         with open(os.path.join(self.install.data_dir, "projects.json"), encoding="utf-8") as f:
@@ -438,6 +455,23 @@ class FirstRunEndToEnd(unittest.TestCase):
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(found.returncode, 0, found.stderr)
         self.assertEqual(json.loads(found.stdout), {"api_key": CHOOSING_KEY, "project_identifier": chosen[1]})
+
+    def started_here(self):
+        """Processes whose environment names this run's home directory: the program,
+        its web engine's helpers, the harness and its runtime."""
+        marker = b"HOME=" + self.install.home.encode() + b"\0"
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = b"\0" + f.read()
+            except OSError:
+                continue
+            if b"\0" + marker in env:
+                found.append(int(pid))
+        return found
 
     @staticmethod
     def is_harness(pid):
