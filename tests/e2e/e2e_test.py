@@ -242,8 +242,12 @@ class FirstRunEndToEnd(unittest.TestCase):
             " errors: [...m.querySelectorAll('[role=alert]')].map(e => e.textContent).filter(Boolean)};")
 
     def wait_screen(self, title, timeout=30):
-        return wait_for(lambda: (s := self.screen()) and s["title"] == title and s, timeout=timeout,
-                        what=f"the screen \u201c{title}\u201d (now: {self.screen()})")
+        try:
+            return wait_for(lambda: (s := self.screen()) and s["title"] == title and s, timeout=timeout,
+                            what=f"the screen \u201c{title}\u201d")
+        except AssertionError:
+            screenshot(f"failed-waiting-for-{title.split()[0].lower()}")
+            self.fail(f"timed out waiting for the screen \u201c{title}\u201d; it shows {self.screen()}")
 
     def pick_folder(self, path):
         """Answers the native folder picker as a user would: to the home folder
