@@ -22,6 +22,7 @@ import sys
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written into the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 import gui_test as gui  # noqa: E402  (the display, install and WebDriver helpers)
 from gui_test import CTRL, SHIFT, Install, WebDriver, ensure_display, visible, wait_for  # noqa: E402
