@@ -115,7 +115,7 @@ class Shell {
 
  private:
   Window* create_setup_window();
-  Window* create_harness_window(const CreateWindow& spec);
+  Window* create_harness_window(const CreateWindow& wanted);
   WebKitWebView* make_view(WebKitUserContentManager* ucm);
   Window* wrap_window(std::string label, GtkWidget* window, WebKitWebView* view);
   Window* find(std::string_view label) {
@@ -563,7 +563,7 @@ Window* Shell::create_setup_window() {
   return w;
 }
 
-Window* Shell::create_harness_window(const CreateWindow& spec) {
+Window* Shell::create_harness_window(const CreateWindow& wanted) {
   // A plain content manager: no bridge, no injected configuration.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitWebView* view = make_view(ucm);
@@ -571,14 +571,14 @@ Window* Shell::create_harness_window(const CreateWindow& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_harness_decide_policy), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wanted.width, wanted.height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_role(GTK_WINDOW(window), "harness");
-  Window* w = wrap_window(spec.label, window, view);
+  Window* w = wrap_window(wanted.label, window, view);
   install_menu(w);
-  if (!spec.url.empty())
-    webkit_web_view_load_uri(view, spec.url.c_str());
+  if (!wanted.url.empty())
+    webkit_web_view_load_uri(view, wanted.url.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -623,12 +623,12 @@ WebKitWebView* Shell::on_automation_create_view() {
     setup_given_to_automation_ = true;
     return setup_->view;
   }
-  CreateWindow spec;
-  spec.label = "reraduz-automation-" + std::to_string(++automation_views_);
-  spec.title = std::string(build::kProductName);
-  spec.width = cfg::kHarnessWidth;
-  spec.height = cfg::kHarnessHeight;
-  return create_harness_window(spec)->view;
+  CreateWindow wanted;
+  wanted.label = "reraduz-automation-" + std::to_string(++automation_views_);
+  wanted.title = std::string(build::kProductName);
+  wanted.width = cfg::kHarnessWidth;
+  wanted.height = cfg::kHarnessHeight;
+  return create_harness_window(wanted)->view;
 }
 
 // ---------------------------------------------------------------------------
@@ -735,12 +735,12 @@ void Shell::run_shell_operation(const ShellCall& call, std::shared_ptr<PendingRe
     return reply->send(envelope_ok(nullptr));
   }
   if (call.op == "window.create") {
-    auto spec = decode_create_window(m);
-    if (!spec)
-      return reply->send(envelope_error(spec.error().sentence));
-    if (find(spec->label))
+    auto wanted = decode_create_window(m);
+    if (!wanted)
+      return reply->send(envelope_error(wanted.error().sentence));
+    if (find(wanted->label))
       return reply->send(envelope_error(kWindowExists));
-    create_harness_window(*spec);
+    create_harness_window(*wanted);
     return reply->send(envelope_ok(nullptr));
   }
   if (call.op == "dialog.pickFolder") {
