@@ -278,13 +278,13 @@ void latency(std::uint16_t upstream, std::uint16_t proxy, std::uint16_t nginx) {
   for (std::size_t i = 0; i < targets.size(); ++i)  // warm up (connections, pools, caches)
     for (int k = 0; k < 500; ++k)
       clients[i]->roundtrip(req);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 20; ++round) {  // 20 rounds of 250 requests per target
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      for (int k = 0; k < 500; ++k) {
+      for (int k = 0; k < 250; ++k) {
         unsigned status = 0;
         const double us = clients[i]->roundtrip(req, &status);
         if (us < 0 || status != 200) {
-          std::printf("latency: %s failed\n", targets[i].name);
+          std::printf("latency: %s failed (status %u)\n", targets[i].name, status);
           return;
         }
         targets[i].samples.push_back(us);
@@ -608,10 +608,12 @@ int main(int argc, char** argv) {
         << "daemon off; master_process on; worker_processes 1; pid " << nginx_dir
         << "/nginx.pid; error_log " << nginx_dir << "/error.log;\n"
         << "events { worker_connections 4096; }\n"
-        << "http { access_log off; client_body_temp_path " << nginx_dir << "/b; proxy_temp_path "
-        << nginx_dir << "/p; fastcgi_temp_path " << nginx_dir << "/f; uwsgi_temp_path " << nginx_dir
-        << "/u; scgi_temp_path " << nginx_dir << "/s;\n"
-        << "  upstream up { server 127.0.0.1:" << upstream.port() << "; keepalive 32; }\n"
+        << "http { access_log off; keepalive_requests 1000000; keepalive_timeout 300s; "
+           "client_body_temp_path "
+        << nginx_dir << "/b; proxy_temp_path " << nginx_dir << "/p; fastcgi_temp_path " << nginx_dir
+        << "/f; uwsgi_temp_path " << nginx_dir << "/u; scgi_temp_path " << nginx_dir << "/s;\n"
+        << "  upstream up { server 127.0.0.1:" << upstream.port()
+        << "; keepalive 32; keepalive_requests 1000000; }\n"
         << "  server { listen 127.0.0.1:" << nginx_port << ";\n"
         << "    location / { proxy_pass http://up; proxy_http_version 1.1; "
            "proxy_set_header Connection \"\"; proxy_buffering off; proxy_request_buffering off; "

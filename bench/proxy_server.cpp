@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <gateway base URL> <local token>\n", argv[0]);
     return 2;
   }
-  Runtime rt(2);
+  // As the application runs it: one runtime of two threads (BENCH_PROXY_THREADS overrides).
+  const char* threads = std::getenv("BENCH_PROXY_THREADS");
+  Runtime rt(threads ? static_cast<unsigned>(std::atoi(threads)) : 2u);
   ProxySettings s;
   s.api_key = "qtx_bench_key";
   s.gateway_base = argv[1];
