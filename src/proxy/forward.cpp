@@ -170,11 +170,8 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
   res.body().size = 0;
   res.body().more = !bodiless;
 
+  // The head goes out together with the first piece of the body (one write, one packet).
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
-  c.stream.expires_after(kIoTimeout);
-  if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kNoThrow); ec) {
-    co_return false;
-  }
   while (!sr.is_done()) {
     std::optional<std::string> chunk;
     if (res.body().more) {

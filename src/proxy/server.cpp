@@ -17,6 +17,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <vector>
 
@@ -43,6 +46,8 @@ constexpr auto kHeaderTimeout = 60s;
 // After a failed accept that may pass (out of descriptors or memory), wait this long.
 constexpr auto kAcceptRetryDelay = 50ms;
 constexpr int kListenBacklog = 4096;
+// Connections open at once from which, once they are all gone, freed memory is returned.
+constexpr int kBurstConnections = 64;
 // How long a closing connection keeps reading what the caller still sends.
 constexpr auto kLingerTime = 2s;
 
@@ -198,8 +203,16 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   bool finished() const { return tasks_.load() == 0; }
 
   void task_ended() {
-    if (tasks_.fetch_sub(1) == 1) {
+    const int left = tasks_.fetch_sub(1) - 1;
+    if (left == 0) {
       proxy::release_rewrite_memory();  // the last task of this server is done
+    }
+    // After a burst of connections has gone, hand the memory it used back to the system
+    // (the allocator would otherwise keep it for a burst that may never come again).
+    if (left <= 1 && burst_.exchange(0) >= kBurstConnections) {
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
     }
   }
 
@@ -234,7 +247,10 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
         connection->stream.socket().close(ignored);
         co_return;
       }
-      tasks_.fetch_add(1);
+      const int open = tasks_.fetch_add(1);
+      int seen = burst_.load();
+      while (open > seen && !burst_.compare_exchange_weak(seen, open)) {
+      }
       asio::co_spawn(connection->stream.get_executor(), serve(shared_from_this(), connection),
                      asio::detached);
     }
@@ -357,6 +373,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   tcp::acceptor acceptor_;
   std::shared_ptr<const ProxyState> state_;
   std::atomic<int> tasks_{0};
+  std::atomic<int> burst_{0};  // the most connections open at once since the last trim
   std::mutex mutex_;
   bool stopping_ = false;
   std::vector<std::weak_ptr<proxy::Connection>> connections_;
