@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -99,6 +100,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::lock_guard lk(mu_);
     return queued_;
   }
+  bool complete() {
+    std::lock_guard lk(mu_);
+    return finished_ && !error_ && chunks_.empty();
+  }
 
   // Strand side.
   std::optional<FetchError> setup(const ClientOptions& options);
@@ -158,6 +163,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (options_.max_connections) {
+      const auto most = std::min<std::size_t>(
+          *options_.max_connections, static_cast<std::size_t>(std::numeric_limits<long>::max()));
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                        static_cast<long>(std::max<std::size_t>(most, 1)));
+    }
     return true;
   }
 
@@ -170,27 +181,30 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         t->fail(kShutDown);
         return;
       }
-      CURLMcode mc = curl_multi_add_handle(self->multi_, t->easy());
-      if (mc != CURLM_OK) {
+      CURLMcode mc = CURLM_OK;
+      self->drive([&] {
+        mc = curl_multi_add_handle(self->multi_, t->easy());
+        if (mc == CURLM_OK)
+          self->active_.emplace(t->easy(), t);
+      });
+      if (mc != CURLM_OK)
         t->fail(curl_multi_strerror(mc));
-        return;
-      }
-      self->active_.emplace(t->easy(), t);
     });
   }
 
   // Takes the transfer out of the multi handle if it is still there.
   void detach(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
-      if (t->easy() && self->multi_) {
-        auto it = self->active_.find(t->easy());
-        if (it != self->active_.end()) {
-          curl_multi_remove_handle(self->multi_, t->easy());
-          self->active_.erase(it);
+      self->drive([&] {
+        if (t->easy() && self->multi_) {
+          auto it = self->active_.find(t->easy());
+          if (it != self->active_.end()) {
+            curl_multi_remove_handle(self->multi_, t->easy());
+            self->active_.erase(it);
+          }
         }
-      }
-      t->release_easy();
-      self->check_done();
+        t->release_easy();
+      });
     });
   }
 
@@ -200,8 +214,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         return;
       if (self->active_.count(t->easy()) == 0)
         return;
-      t->resume();
-      self->check_done();
+      self->drive([&] { t->resume(); });
     });
   }
 
@@ -302,29 +315,101 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void act(const std::shared_ptr<Socket>& s, int flags) {
-    int running = 0;
-    curl_multi_socket_action(multi_, s->fd, flags, &running);
-    check_done();
+    drive([&] {
+      int running = 0;
+      curl_multi_socket_action(multi_, s->fd, flags, &running);
+    });
     arm(s);
   }
 
+  // Strand: runs `f` (which calls into curl), then whatever curl asked to run at once
+  // meanwhile (a timeout of 0 ms), then collects the finished transfers. Running the due
+  // work here spares a round through the timer (and often a wake-up of another thread).
+  template <class F>
+  void drive(F&& f) {
+    const bool outer = !in_curl_;
+    in_curl_ = true;
+    f();
+    for (int round = 0;; ++round) {
+      check_done();
+      if (!due_now_ || !multi_ || !outer)
+        break;
+      if (round == kInlineRounds) {
+        post_due();  // curl keeps asking: let other work run in between
+        break;
+      }
+      due_now_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (outer)
+      in_curl_ = false;
+  }
+
+  void post_due() {
+    if (due_posted_)
+      return;
+    due_posted_ = true;
+    asio::post(strand_, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self)
+        return;
+      self->due_posted_ = false;
+      if (!self->multi_ || !self->due_now_)
+        return;
+      self->due_now_ = false;
+      self->drive([&] {
+        int running = 0;
+        curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      });
+    });
+  }
+
+  // curl's wish for a call after `timeout_ms` (-1: none). 0 ms runs when the current call
+  // into curl returns (or right after this handler when called outside one); a later
+  // deadline uses the timer, which is moved only when the deadline comes earlier (a wait
+  // that fires early finds the later deadline and waits again).
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<ClientCore*>(userp);
-    self->timer_.cancel();
-    if (timeout_ms < 0)
+    if (timeout_ms < 0) {
+      self->deadline_.reset();
       return 0;
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec)
-        return;
-      auto self = w.lock();
-      if (!self || !self->multi_)
-        return;
-      int running = 0;
-      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->check_done();
-    });
+    }
+    if (timeout_ms == 0) {
+      self->deadline_.reset();
+      self->due_now_ = true;
+      if (!self->in_curl_)
+        self->post_due();
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->deadline_ = at;
+    if (!self->timer_waiting_ || at < self->timer_.expiry())
+      self->arm_timer(at);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);  // a wait still pending completes as aborted and is ignored
+    timer_waiting_ = true;
+    const unsigned gen = ++timer_gen_;
+    timer_.async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (!self || gen != self->timer_gen_)
+        return;
+      self->timer_waiting_ = false;
+      if (ec || !self->multi_ || !self->deadline_)
+        return;
+      if (std::chrono::steady_clock::now() < *self->deadline_) {
+        self->arm_timer(*self->deadline_);
+        return;
+      }
+      self->deadline_.reset();
+      self->drive([&] {
+        int running = 0;
+        curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      });
+    });
   }
 
   void check_done() {
@@ -346,10 +431,19 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
   }
 
+  static constexpr int kInlineRounds = 8;
+
   Strand strand_;
   asio::steady_timer timer_;
   ClientOptions options_;
   CURLM* multi_ = nullptr;
+  // Strand only: curl's timer wishes.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timer_waiting_ = false;
+  unsigned timer_gen_ = 0;
+  bool due_now_ = false;     // curl asked for a call at once
+  bool due_posted_ = false;  // a handler for it is queued
+  bool in_curl_ = false;     // inside drive(): the due call follows there
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
 };
@@ -654,6 +748,10 @@ asio::awaitable<Result<std::optional<std::string>, FetchError>> Stream::next_chu
 
 std::size_t Stream::buffered_bytes() const {
   return t_->buffered();
+}
+
+bool Stream::complete() const {
+  return t_->complete();
 }
 
 asio::awaitable<Result<std::string, FetchError>> Stream::read_all() {

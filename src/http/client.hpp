@@ -47,6 +47,10 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> keepalive_idle;
   // Interval between keep-alive probes; defaults to keepalive_idle.
   std::optional<std::chrono::seconds> keepalive_interval;
+  // At most this many connections kept open in the pool, idle ones included; when a
+  // finished transfer leaves more, the oldest idle ones are closed. Transfers in flight
+  // are never limited by it. curl's default (four per transfer ever added) when none.
+  std::optional<std::size_t> max_connections;
   bool follow_redirects = true;
   // Streams: a transfer is paused while more than this many body bytes wait for the
   // consumer, and resumed once it has taken them below half of it.
@@ -102,6 +106,10 @@ class Stream {
 
   // Body bytes received but not yet taken by next_chunk() (for tests and benchmarks).
   std::size_t buffered_bytes() const;
+
+  // True once the whole body has arrived and every chunk of it has been taken: the next
+  // next_chunk() would give the end of the body without waiting.
+  bool complete() const;
 
   // Reads the rest of the body into one string.
   boost::asio::awaitable<Result<std::string, FetchError>> read_all();

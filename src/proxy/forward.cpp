@@ -185,7 +185,8 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
     if (chunk) {
       res.body().data = chunk->data();
       res.body().size = chunk->size();
-      res.body().more = true;
+      // The last piece goes out with the end of the body (one write instead of two).
+      res.body().more = !upstream.complete();
     } else {
       res.body().data = nullptr;
       res.body().size = 0;

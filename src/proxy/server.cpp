@@ -431,6 +431,9 @@ asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(asio::any_io_
   options.total_timeout = std::nullopt;  // a streamed answer may run as long as it keeps coming
   options.idle_lifetime = 90s;
   options.keepalive_idle = 30s;
+  // A burst of callers would otherwise leave as many idle upstream connections (with their
+  // buffers) in the pool until they age out.
+  options.max_connections = 32;
   // A redirect is the gateway's answer to relay; following it would carry the real key to
   // whatever host it names.
   options.follow_redirects = false;
