@@ -128,15 +128,10 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Status<StoreFailure> set_secret(const CredentialEntry& entry, std::string_view secret) override {
-    auto service = connect();
-    if (!service)
-      return Err(service.error());
-    auto items = search(service.value().get(), entry, false);
-    if (!items)
-      return Err(items.error());
-    const ItemList& found = *items.value();
-    if (found.size() > 1)
-      return Err(ambiguous(found));
+    auto match = find(entry, false);
+    if (!match)
+      return Err(match.error());
+    const ItemList& found = *match.value().items;
 
     ValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -150,7 +145,7 @@ class SecretServiceStore final : public CredentialStore {
     }
     TablePtr attributes = attributes_for(entry);
     const std::string label = std::string(build::kProductName) + " \u2014 " + entry.account;
-    if (!secret_service_store_sync(service.value().get(), schema(), attributes.get(),
+    if (!secret_service_store_sync(match.value().service.get(), schema(), attributes.get(),
                                    SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
                                    &raw)) {
       ErrorPtr error(raw);
@@ -160,17 +155,12 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Result<std::string, StoreFailure> get_secret(const CredentialEntry& entry) override {
-    auto service = connect();
-    if (!service)
-      return Err(service.error());
-    auto items = search(service.value().get(), entry, true);
-    if (!items)
-      return Err(items.error());
-    const ItemList& found = *items.value();
+    auto match = find(entry, true);
+    if (!match)
+      return Err(match.error());
+    const ItemList& found = *match.value().items;
     if (found.size() == 0)
       return Err(StoreFailure::no_entry());
-    if (found.size() > 1)
-      return Err(ambiguous(found));
     ValuePtr value(secret_item_get_secret(found.first()));
     if (!value) {
       // Not loaded with the search (it stayed locked): ask for it explicitly.
@@ -192,17 +182,12 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Status<StoreFailure> delete_entry(const CredentialEntry& entry) override {
-    auto service = connect();
-    if (!service)
-      return Err(service.error());
-    auto items = search(service.value().get(), entry, false);
-    if (!items)
-      return Err(items.error());
-    const ItemList& found = *items.value();
+    auto match = find(entry, false);
+    if (!match)
+      return Err(match.error());
+    const ItemList& found = *match.value().items;
     if (found.size() == 0)
       return Err(StoreFailure::no_entry());
-    if (found.size() > 1)
-      return Err(ambiguous(found));
     GError* raw = nullptr;
     if (!secret_item_delete_sync(found.first(), nullptr, &raw)) {
       ErrorPtr error(raw);
@@ -212,6 +197,25 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
+  // The items stored under an entry's address (none or one) and the connection they
+  // came through; more than one is an ambiguous entry.
+  struct Match {
+    ObjectPtr<SecretService> service;
+    std::unique_ptr<ItemList> items;
+  };
+
+  static Result<Match, StoreFailure> find(const CredentialEntry& entry, bool load_secrets) {
+    auto service = connect();
+    if (!service)
+      return Err(service.error());
+    auto items = search(service.value().get(), entry, load_secrets);
+    if (!items)
+      return Err(items.error());
+    if (items.value()->size() > 1)
+      return Err(ambiguous(*items.value()));
+    return Match{std::move(service.value()), std::move(items.value())};
+  }
+
   // The process-wide connection to the service with a transfer session open. Any
   // failure to get it means the store is not available.
   static Result<ObjectPtr<SecretService>, StoreFailure> connect() {
