@@ -373,15 +373,29 @@ TEST_F(HttpClient, ManyConcurrentRequestsShareOneClient) {
         return s;
       },
       two_threads);
-  auto client = make_client();
-  std::vector<std::future<std::optional<Result<Response, FetchError>>>> fs;
-  for (int i = 0; i < 40; ++i) {
-    fs.push_back(spawn(client->fetch({"GET", gw->base_url() + "/n" + std::to_string(i), {}, ""})));
-  }
-  for (int i = 0; i < 40; ++i) {
-    auto r = *fs[i].get();
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->body, "/n" + std::to_string(i));
+  // A capped pool still carries every concurrent request; it only keeps fewer
+  // connections once they are idle.
+  const std::optional<std::size_t> pools[] = {std::nullopt, 1};
+  for (auto pool : pools) {
+    ClientOptions o;
+    o.max_connections = pool;
+    auto client = make_client(o);
+    std::vector<std::future<std::optional<Result<Response, FetchError>>>> fs;
+    for (int i = 0; i < 40; ++i) {
+      Request req{"GET", gw->base_url() + "/n" + std::to_string(i), {}, ""};
+      fs.push_back(spawn(client->fetch(std::move(req))));
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto r = *fs[i].get();
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->body, "/n" + std::to_string(i));
+    }
+    if (pool) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (gw->open_connections() > *pool && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_LE(gw->open_connections(), *pool) << "idle connections beyond the pool stay open";
+    }
   }
 }
 
