@@ -54,6 +54,22 @@ def wait_for(predicate, timeout=15.0, step=0.05, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def processes_matching(predicate):
+    """Process ids whose command line (arguments joined by NUL) satisfies predicate."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if predicate(cmd):
+            found.append(int(pid))
+    return found
+
+
 _display = None
 
 
@@ -126,18 +142,8 @@ class Install:
 
     def processes(self):
         """Processes running this copy of the program or started from its directory."""
-        found = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().decode(errors="replace")
-            except OSError:
-                continue
-            if cmd.startswith(self.root) or (self.root in cmd and "bin.js" in cmd):
-                found.append(int(pid))
-        return found
+        return processes_matching(
+            lambda cmd: cmd.startswith(self.root) or (self.root in cmd and "bin.js" in cmd))
 
     def cleanup(self):
         # A case that failed half-way may leave the program running: end it.
@@ -507,18 +513,7 @@ class GuiTest(unittest.TestCase):
 
     def harness_processes(self):
         """Harness processes started from this install (their command line names its entry)."""
-        found = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().decode(errors="replace")
-            except OSError:
-                continue
-            if self.install.root in cmd and "bin.js" in cmd:
-                found.append(int(pid))
-        return found
+        return processes_matching(lambda cmd: self.install.root in cmd and "bin.js" in cmd)
 
     def test_closing_the_harness_window_stops_the_project_then_shows_the_launcher(self):
         self.with_gateway()
