@@ -22,6 +22,7 @@
 #include "lib/state.hpp"
 #include "registry/registry.hpp"
 #include "reraduz_build.hpp"
+#include "support/files.hpp"
 #include "testsupport/test_gateway.hpp"
 #include "util/random.hpp"
 
@@ -125,12 +126,7 @@ class CommandFixture : public ::testing::Test {
     return p;
   }
 
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read_file(const std::filesystem::path& p) { return test_files::read_file(p); }
 
   // Every regular file under the data directory (the log included) that contains `needle`.
   std::vector<std::filesystem::path> files_containing(const std::string& needle) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/log.hpp"
+#include "support/files.hpp"
 
 namespace reraduz {
 namespace {
@@ -16,12 +17,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_file;
 
 fs::path fresh_dir(const char* name) {
   fs::path d = fs::temp_directory_path() / ("reraduz-log-" + std::to_string(::getpid()) + name);
@@ -71,7 +67,7 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave) {
   }
   for (auto& th : threads)
     th.join();
-  std::istringstream lines(read_all(file));
+  std::istringstream lines(read_file(file));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
@@ -96,7 +92,7 @@ TEST(LogFile, ExternallyDeletedFileIsRecreated) {
   ASSERT_TRUE(fs::exists(file));
   fs::remove(file);
   append_log("app", "second");
-  const std::string text = read_all(file);
+  const std::string text = read_file(file);
   EXPECT_EQ(text.find("first"), std::string::npos);
   EXPECT_NE(text.find(" [app] second\n"), std::string::npos);
   // A log directory that went away loses lines quietly.

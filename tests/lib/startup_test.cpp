@@ -9,6 +9,7 @@
 
 #include "lib/log.hpp"
 #include "reraduz_build.hpp"
+#include "support/files.hpp"
 #include "util/oserror.hpp"
 
 namespace reraduz {
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_file;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
@@ -129,7 +125,7 @@ TEST_F(Install, MissingResourcesAreNamedInOneSentence) {
       EXPECT_EQ(state.error(), head + c.middle + tail);
       EXPECT_EQ(factory_calls, 0);
       // The sentence is for standard error only, never the log.
-      EXPECT_EQ(read_all(data_dir() / "logs" / "reraduz.log").find("incomplete"),
+      EXPECT_EQ(read_file(data_dir() / "logs" / "reraduz.log").find("incomplete"),
                 std::string::npos);
     }
   }
@@ -156,7 +152,7 @@ TEST_F(Install, StateDataDirectoryAndLog) {
   EXPECT_EQ(s.node_path, node_copy());
   EXPECT_EQ(s.entry_path, entry());
   EXPECT_EQ(log_file_path(), data_dir() / "logs" / "reraduz.log");
-  const std::string log = read_all(data_dir() / "logs" / "reraduz.log");
+  const std::string log = read_file(data_dir() / "logs" / "reraduz.log");
   const std::string starting =
       " [app] Ingrove Reraduz " + std::string(build::kVersion) + " starting\n";
   EXPECT_EQ(build::kVersion, "0.1.3");

@@ -12,16 +12,12 @@
 #include <thread>
 
 #include "crash_documents.hpp"
+#include "support/files.hpp"
 
 namespace reraduz {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_file;
 
 // Kills a writer process in the middle of saves, again and again; after each kill
 // projects.json must be exactly one of the two documents.
@@ -68,7 +64,7 @@ TEST(RegistryCrashSafety, KilledWriterLeavesOldOrNewDocument) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
 
-    const std::string now = read_all(file);
+    const std::string now = read_file(file);
     const bool is_a = now == docs[0], is_b = now == docs[1];
     ASSERT_TRUE(is_a || is_b) << "round " << round << ": " << now.size() << " bytes";
     ++seen[is_a ? 0 : 1];

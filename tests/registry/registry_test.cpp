@@ -8,6 +8,7 @@
 
 #include "lib/log.hpp"
 #include "registry/registry.hpp"
+#include "support/files.hpp"
 #include "util/oserror.hpp"
 
 namespace reraduz {
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 class TempDir {
  public:
@@ -144,14 +136,14 @@ TEST(RegistryFormat, MatchesHandWrittenFixturesByteForByte) {
     SCOPED_TRACE(c.what);
     const fs::path file = dir.path() / "data" / "projects.json";
     ASSERT_TRUE(save_registry(c.registry, file).ok());
-    const std::string saved = read_all(file);
+    const std::string saved = read_file(file);
     EXPECT_EQ(saved, c.text);
     EXPECT_FALSE(fs::exists(dir.path() / "data" / "projects.json.tmp"));
     // Load-save-load: the same records and the same bytes.
     Registry loaded = load_registry(file);
     EXPECT_EQ(loaded, c.registry);
     ASSERT_TRUE(save_registry(loaded, file).ok());
-    EXPECT_EQ(read_all(file), c.text);
+    EXPECT_EQ(read_file(file), c.text);
     EXPECT_EQ(load_registry(file), c.registry);
   }
 }
@@ -225,14 +217,14 @@ TEST(RegistryLoad, CasesTable) {
     fs::create_directories(sub);
     const fs::path file = sub / "projects.json";
     if (c.file)
-      write_all(file, *c.file);
+      write_file(file, *c.file);
     EXPECT_EQ(load_registry(file), c.expected);
     if (c.file) {
-      EXPECT_EQ(read_all(file), *c.file) << "loading must leave the file alone";
+      EXPECT_EQ(read_file(file), *c.file) << "loading must leave the file alone";
     }
     // The next save writes exactly the loaded records: extra keys are gone.
     ASSERT_TRUE(save_registry(load_registry(file), file).ok());
-    EXPECT_EQ(read_all(file), *render_registry(c.expected));
+    EXPECT_EQ(read_file(file), *render_registry(c.expected));
   }
 }
 
@@ -241,7 +233,7 @@ TEST(RegistrySave, FirstSaveCreatesTheDirectories) {
   const fs::path file = dir.path() / "a" / "b" / "projects.json";
   EXPECT_EQ(load_registry(file), Registry{});
   ASSERT_TRUE(save_registry(Registry{}, file).ok());
-  EXPECT_EQ(read_all(file), kEmpty);
+  EXPECT_EQ(read_file(file), kEmpty);
   EXPECT_EQ(fs::status(dir.path() / "a").permissions() & fs::perms::owner_all,
             fs::perms::owner_all);
 }
@@ -255,13 +247,13 @@ TEST(RegistrySave, PathThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   auto saved = save_registry(Registry{1, {bad}}, file);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(read_all(file), kOneProject);
+  EXPECT_EQ(read_file(file), kOneProject);
   EXPECT_FALSE(fs::exists(dir.path() / "projects.json.tmp"));
 }
 
 TEST(RegistrySave, OperatingSystemErrorsAreDescribed) {
   TempDir dir;
-  write_all(dir.path() / "plain", "x");
+  write_file(dir.path() / "plain", "x");
   // The directory to hold the file is a plain file.
   auto saved = save_registry(Registry{}, dir.path() / "plain" / "projects.json");
   ASSERT_FALSE(saved.ok());
@@ -293,7 +285,7 @@ TEST(RegistrySave, UnloadableFileIsMovedAsideBeforeItIsReplaced) {
     const fs::path file = dir.path() / "projects.json";
     const fs::path log = dir.path() / "reraduz.log";
     set_log_file_path(log);
-    write_all(file, c.content);
+    write_file(file, c.content);
     Registry reg = load_registry(file);
     reg.projects.push_back(record_a());
     ASSERT_TRUE(save_registry(reg, file).ok());
@@ -311,8 +303,8 @@ TEST(RegistrySave, UnloadableFileIsMovedAsideBeforeItIsReplaced) {
       continue;
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_all(aside[0]), c.content);
-    const std::string logged = read_all(log);
+    EXPECT_EQ(read_file(aside[0]), c.content);
+    const std::string logged = read_file(log);
     EXPECT_NE(logged.find(" [app] "), std::string::npos) << logged;
     EXPECT_NE(logged.find(aside[0].filename().string()), std::string::npos) << logged;
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
@@ -400,7 +392,7 @@ TEST(RegistrySummary, MissingWhenNotADirectoryNow) {
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   fs::remove(dir.path() / "deleted");
   fs::remove(dir.path() / "replaced");
-  write_all(dir.path() / "replaced", "now a plain file");
+  write_file(dir.path() / "replaced", "now a plain file");
   struct Case {
     const char* name;
     bool missing;

@@ -88,10 +88,10 @@ class Sessions : public fakes::CommandFixture {
   }
   void set_behaviour(const ProjectRecord& r, const nlohmann::json& behaviour) {
     fs::create_directories(profile(r));
-    write_text(profile(r) / "fake.json", behaviour.dump());
+    write_file(profile(r) / "fake.json", behaviour.dump());
   }
   nlohmann::json observed(const ProjectRecord& r) {
-    return nlohmann::json::parse(read_text(profile(r) / "observed.json"));
+    return nlohmann::json::parse(read_file(profile(r) / "observed.json"));
   }
 
   commands::CommandResult open(const std::string& id) {
@@ -165,7 +165,7 @@ TEST_F(Sessions, OpeningAnotherProjectStopsTheOpenOneFirst) {
   ASSERT_TRUE(open(a.id));
   const std::string proxy_a = observed(a)["env"]["INGROVE_PROXY_URL"];
   ASSERT_TRUE(open(b.id));
-  EXPECT_EQ(read_text(profile(a) / "signals.log"), "TERM\n");
+  EXPECT_EQ(read_file(profile(a) / "signals.log"), "TERM\n");
   EXPECT_FALSE(process_alive(observed(a)["pid"]));
   EXPECT_FALSE(port_accepts(port_of(proxy_a)));
   // A's stop is complete before B's spawn.
@@ -283,13 +283,13 @@ TEST_F(Sessions, ForcedModelDecidesTheHarnessModels) {
 TEST_F(Sessions, EachOpenUsesAFreshToken) {
   const auto a = add("Alpha", kOpenKey);
   ASSERT_TRUE(open(a.id));
-  const std::string first = read_text(profile(a) / ".credentials.yaml");
+  const std::string first = read_file(profile(a) / ".credentials.yaml");
   auto again = open(a.id);  // the open project is stopped and started again
   ASSERT_TRUE(again) << again.error();
-  const std::string second = read_text(profile(a) / ".credentials.yaml");
+  const std::string second = read_file(profile(a) / ".credentials.yaml");
   EXPECT_NE(first, second);
   EXPECT_TRUE(std::regex_match(second, std::regex("^INGROVE_PROXY_TOKEN: [0-9a-f]{64}\n$")));
-  EXPECT_EQ(read_text(profile(a) / "signals.log"), "TERM\n");
+  EXPECT_EQ(read_file(profile(a) / "signals.log"), "TERM\n");
 }
 
 TEST_F(Sessions, HarnessFailurePointsAtTheLogAndStopsTheProxy) {
@@ -348,7 +348,7 @@ TEST_F(Sessions, StandInHarnessChatsThroughTheProxy) {
   });
   const auto a = add("Alpha", kOpenKey);
   auto r = open(a.id);
-  ASSERT_TRUE(r) << r.error() << "\n" << read_text(log());
+  ASSERT_TRUE(r) << r.error() << "\n" << read_file(log());
   const std::string url = r.value();
 
   auto fetch = [&](http::Request req) {

@@ -14,25 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace reraduz::testing_support {
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 // The log's entries as (target, message), the time stamps left out.
 inline std::vector<std::pair<std::string, std::string>> log_entries(
     const std::filesystem::path& log) {
   std::vector<std::pair<std::string, std::string>> entries;
-  std::istringstream in(read_text(log));
+  std::istringstream in(read_file(log));
   std::string line;
   while (std::getline(in, line)) {
     const auto open = line.find(" [");
@@ -65,7 +58,7 @@ inline std::vector<pid_t> child_pids() {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    const std::string stat = read_text("/proc/" + name + "/stat");
+    const std::string stat = read_file("/proc/" + name + "/stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos)
       continue;
@@ -82,7 +75,7 @@ inline std::vector<pid_t> child_pids() {
 
 // True while `pid` names a process that has not died (a zombie counts as dead).
 inline bool process_alive(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size())
     return false;

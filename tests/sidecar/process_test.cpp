@@ -69,7 +69,7 @@ class Harness : public ::testing::Test {
     EXPECT_TRUE(port) << port.error();
     l.port = port ? *port : 0;
     fs::create_directories(l.profile_dir);
-    write_text(l.profile_dir / "fake.json",
+    write_file(l.profile_dir / "fake.json",
                behaviour.is_null() ? std::string("{}") : behaviour.dump());
     return l;
   }
@@ -82,9 +82,9 @@ class Harness : public ::testing::Test {
   }
 
   nlohmann::json observed(const ReraduzLaunch& l) {
-    return nlohmann::json::parse(read_text(l.profile_dir / "observed.json"));
+    return nlohmann::json::parse(read_file(l.profile_dir / "observed.json"));
   }
-  std::string signals(const ReraduzLaunch& l) { return read_text(l.profile_dir / "signals.log"); }
+  std::string signals(const ReraduzLaunch& l) { return read_file(l.profile_dir / "signals.log"); }
 
   Runtime runtime{2};
   fs::path root, folder, log;
@@ -95,7 +95,7 @@ TEST_F(Harness, StartsWithTheExactCommandLineEnvironmentAndDirectory) {
   l.runtime_path = "node";  // a bare name is looked up in the PATH the child receives
   const auto port = l.port;
   auto p = start(l);
-  ASSERT_TRUE(p) << p.error().sentence() << "\n" << read_text(log);
+  ASSERT_TRUE(p) << p.error().sentence() << "\n" << read_file(log);
   EXPECT_EQ(p->port(), port);
 
   const auto seen = observed(l);
@@ -126,9 +126,9 @@ TEST_F(Harness, StartsWithTheExactCommandLineEnvironmentAndDirectory) {
             R"([{"id":"m1","displayName":"Model One","supportsThinking":true},)"
             R"({"id":"m2","displayName":null,"supportsThinking":false}])");
   // The token reached the profile file, nothing else of ours.
-  EXPECT_EQ(read_text(l.profile_dir / ".credentials.yaml"),
+  EXPECT_EQ(read_file(l.profile_dir / ".credentials.yaml"),
             "INGROVE_PROXY_TOKEN: " + l.local_token + "\n");
-  EXPECT_EQ(read_text(log).find(l.local_token), std::string::npos);
+  EXPECT_EQ(read_file(log).find(l.local_token), std::string::npos);
 
   const pid_t pid = p->pid();
   stop(std::move(p).value());
@@ -227,7 +227,7 @@ TEST_F(Harness, SpawnFailuresCarryTheDetailTemplate) {
 
 TEST_F(Harness, UnpreparableWorkspaceStartsNothing) {
   auto l = launch_with({});
-  write_text(root / "blocker", "x");
+  write_file(root / "blocker", "x");
   l.profile_dir = root / "blocker" / "homes" / "k";
   auto p = start(l);
   ASSERT_FALSE(p);
@@ -279,7 +279,7 @@ TEST_F(Harness, OnlyTheHarnessItselfIsSignalled) {
   auto p = start(l);
   ASSERT_TRUE(p) << p.error().sentence();
   ASSERT_TRUE(eventually([&] { return fs::exists(l.profile_dir / "grandchild.pid"); }));
-  const pid_t grandchild = std::stoi(read_text(l.profile_dir / "grandchild.pid"));
+  const pid_t grandchild = std::stoi(read_file(l.profile_dir / "grandchild.pid"));
   stop(std::move(p).value());
   EXPECT_TRUE(process_alive(grandchild));
   ::kill(grandchild, SIGKILL);

@@ -11,8 +11,8 @@ namespace reraduz {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_text;
-using testing_support::write_text;
+using testing_support::read_file;
+using testing_support::write_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -39,13 +39,13 @@ TEST_F(ProfileFiles, FirstStartWritesTheThreeFilesByteForByte) {
   const std::string token = new_local_token();
   ASSERT_TRUE(prepare_workspace(dir, token));
 
-  EXPECT_EQ(read_text(dir / ".credentials.yaml"), "INGROVE_PROXY_TOKEN: " + token + "\n");
-  EXPECT_EQ(read_text(dir / "settings.yaml"),
+  EXPECT_EQ(read_file(dir / ".credentials.yaml"), "INGROVE_PROXY_TOKEN: " + token + "\n");
+  EXPECT_EQ(read_file(dir / "settings.yaml"),
             "# Created by Ingrove Reraduz on first launch, and yours from here on.\n"
             "# Change these from Settings inside the app; nothing rewrites this file.\n"
             "locale:\n"
             "  preference: en\n");
-  EXPECT_EQ(read_text(dir / "brisel.patch.yml"),
+  EXPECT_EQ(read_file(dir / "brisel.patch.yml"),
             "# Managed by Ingrove Reraduz. Rewritten on every launch.\n"
             "# This layer applies over the Ingrove lock layer, so anything written\n"
             "# here could re-enable a removed capability. It is kept empty.\n"
@@ -63,10 +63,10 @@ TEST_F(ProfileFiles, FirstStartWritesTheThreeFilesByteForByte) {
 TEST_F(ProfileFiles, SecondStartRewritesTokenAndPatchAndKeepsEditedSettings) {
   const std::string first = new_local_token();
   ASSERT_TRUE(prepare_workspace(dir, first));
-  write_text(dir / "settings.yaml", "locale:\n  preference: de\n");
+  write_file(dir / "settings.yaml", "locale:\n  preference: de\n");
   // The read-only patch of the first start is rewritten, whatever it holds now.
   ASSERT_EQ(::chmod((dir / "brisel.patch.yml").c_str(), 0644), 0);
-  write_text(dir / "brisel.patch.yml", "- something: re-enabled\n");
+  write_file(dir / "brisel.patch.yml", "- something: re-enabled\n");
   ASSERT_EQ(::chmod((dir / "brisel.patch.yml").c_str(), 0444), 0);
   // A token file someone made readable is made private again.
   ASSERT_EQ(::chmod((dir / ".credentials.yaml").c_str(), 0644), 0);
@@ -74,27 +74,27 @@ TEST_F(ProfileFiles, SecondStartRewritesTokenAndPatchAndKeepsEditedSettings) {
   const std::string second = new_local_token();
   ASSERT_NE(first, second);
   ASSERT_TRUE(prepare_workspace(dir, second));
-  EXPECT_EQ(read_text(dir / ".credentials.yaml"), "INGROVE_PROXY_TOKEN: " + second + "\n");
+  EXPECT_EQ(read_file(dir / ".credentials.yaml"), "INGROVE_PROXY_TOKEN: " + second + "\n");
   EXPECT_EQ(mode_of(dir / ".credentials.yaml"), 0600u);
-  EXPECT_EQ(read_text(dir / "settings.yaml"), "locale:\n  preference: de\n");
-  EXPECT_EQ(read_text(dir / "brisel.patch.yml"), std::string(kPatchContent));
+  EXPECT_EQ(read_file(dir / "settings.yaml"), "locale:\n  preference: de\n");
+  EXPECT_EQ(read_file(dir / "brisel.patch.yml"), std::string(kPatchContent));
   EXPECT_EQ(mode_of(dir / "brisel.patch.yml"), 0444u);
 }
 
 TEST_F(ProfileFiles, SettingsOfAnyKindAreLeftAlone) {
   fs::create_directories(dir);
   // A symbolic link to an existing file counts as present; its target is untouched.
-  write_text(root / "mine.yaml", "mine\n");
+  write_file(root / "mine.yaml", "mine\n");
   fs::create_symlink(root / "mine.yaml", dir / "settings.yaml");
   ASSERT_TRUE(prepare_workspace(dir, new_local_token()));
   EXPECT_TRUE(fs::is_symlink(dir / "settings.yaml"));
-  EXPECT_EQ(read_text(root / "mine.yaml"), "mine\n");
+  EXPECT_EQ(read_file(root / "mine.yaml"), "mine\n");
 }
 
 TEST_F(ProfileFiles, FailuresCarryTheSystemText) {
   // The data directory is a file: the profile directory cannot be made.
   fs::create_directories(root);
-  write_text(root / "homes", "not a directory");
+  write_file(root / "homes", "not a directory");
   auto r = prepare_workspace(dir, new_local_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
