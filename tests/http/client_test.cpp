@@ -41,13 +41,9 @@ class HttpClient : public ::testing::Test {
     return std::move(g.value());
   }
 
-  // block_on needs a default-constructible result; Result is not one.
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(op);
-    };
-    return std::move(*rt.block_on(wrapped(std::move(op))));
+    return rt.block_on(std::move(op));
   }
 
   template <class T>

@@ -36,13 +36,10 @@ constexpr std::string_view kToken =
 constexpr std::string_view kRealKey = "qtx_real_key_123";
 constexpr std::size_t kLimit = 33'554'432;
 
-// Runs an asynchronous start to completion (co_spawn wants a default-constructible result).
+// Runs an asynchronous operation to completion.
 template <class T>
 T run(Runtime& rt, asio::awaitable<T> op) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  return std::move(*rt.block_on(wrapped(std::move(op))));
+  return rt.block_on(std::move(op));
 }
 
 ProxySettings models_settings(std::vector<ProxyModel> models) {

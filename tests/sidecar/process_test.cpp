@@ -75,7 +75,7 @@ class Harness : public ::testing::Test {
   }
 
   Result<ReraduzProcess, SidecarError> start(ReraduzLaunch l, SidecarTimings t = {}) {
-    return std::move(*runtime.block_on(in_optional(start_reraduz(std::move(l), t))));
+    return runtime.block_on(start_reraduz(std::move(l), t));
   }
   void stop(ReraduzProcess p, SidecarTimings t = {}) {
     runtime.block_on(stop_reraduz(std::move(p), t));
