@@ -138,7 +138,8 @@ struct Child {
 
 Child spawn(const std::vector<std::string>& args, bool quiet) {
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0)
+  // Close-on-exec, so that a later child (nginx) does not hold this one's input open.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     std::abort();
   Child c;
   c.pid = fork();

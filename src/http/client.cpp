@@ -515,7 +515,10 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
   // Trust exactly the compiled-in roots; never the system store.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &ca);
+  // curl copies the roots into every new connection's settings, even for plain HTTP, so a
+  // transfer that cannot reach HTTPS (plain URL, no redirects) goes without them.
+  if (follow_ || req_.url.rfind("http://", 0) != 0)
+    set(CURLOPT_CAINFO_BLOB, &ca);
 
   // Method and body. The body is sent from req_.body, which lives as long as the handle.
   const std::string& m = req_.method;
