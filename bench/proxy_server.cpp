@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
+
+#include <boost/asio/strand.hpp>
 
 #include "lib/runtime.hpp"
 #include "proxy/proxy.hpp"
@@ -19,9 +22,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <gateway base URL> <local token>\n", argv[0]);
     return 2;
   }
-  // As the application runs it: one runtime of two threads (BENCH_PROXY_THREADS overrides).
-  const char* threads = std::getenv("BENCH_PROXY_THREADS");
-  Runtime rt(threads ? static_cast<unsigned>(std::atoi(threads)) : 2u);
+  // As the application runs it: on the runtime's relay loop (BENCH_PROXY_POOL=1: on the
+  // two-thread pool instead, for comparison).
+  Runtime rt(2);
+  const char* pool = std::getenv("BENCH_PROXY_POOL");
+  const bool on_pool = pool && std::string(pool) == "1";
   ProxySettings s;
   s.api_key = "qtx_bench_key";
   s.gateway_base = argv[1];
@@ -31,7 +36,10 @@ int main(int argc, char** argv) {
       -> boost::asio::awaitable<std::optional<Result<StartedProxy, ProxyError>>> {
     co_return co_await start_proxy_with(ex, std::move(settings));
   };
-  auto started = std::move(*rt.block_on(start(rt.executor(), std::move(s))));
+  auto started = std::move(*rt.block_on(
+      start(on_pool ? boost::asio::any_io_executor(boost::asio::make_strand(rt.executor()))
+                    : rt.relay_executor(),
+            std::move(s))));
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().sentence().c_str());
     return 1;

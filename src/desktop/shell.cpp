@@ -936,6 +936,7 @@ int Shell::run() {
     return 1;
   }
   state_ = std::move(prepared).value();
+  state_->proxy_executor = runtime_.relay_executor();
   install_menu(setup_);
   if (guard_error)
     append_log("app", "single-instance guard unavailable: " + *guard_error);

@@ -21,7 +21,7 @@
 namespace reraduz::http {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // serial: a strand, or a serial executor as given
 
 namespace {
 
@@ -150,7 +150,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::any_io_executor ex, ClientOptions options)
-      : strand_(asio::make_strand(ex)), timer_(strand_), options_(std::move(options)) {}
+      : strand_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
+        timer_(strand_),
+        options_(std::move(options)) {}
   ~ClientCore() { teardown(); }
 
   bool init(std::string& error) {

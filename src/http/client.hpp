@@ -52,6 +52,9 @@ struct ClientOptions {
   // are never limited by it. curl's default (four per transfer ever added) when none.
   std::optional<std::size_t> max_connections;
   bool follow_redirects = true;
+  // The executor never runs two handlers at once (a loop with one thread, or a strand): the
+  // client then works on it directly instead of on a strand of its own.
+  bool serial_executor = false;
   // Streams: a transfer is paused while more than this many body bytes wait for the
   // consumer, and resumed once it has taken them below half of it.
   std::size_t stream_buffer_limit = 1024 * 1024;

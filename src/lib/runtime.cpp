@@ -2,19 +2,26 @@
 
 namespace reraduz {
 
-Runtime::Runtime(unsigned threads) : ctx_(static_cast<int>(threads)), work_(ctx_.get_executor()) {
+Runtime::Runtime(unsigned threads)
+    : ctx_(static_cast<int>(threads)),
+      work_(ctx_.get_executor()),
+      relay_work_(relay_ctx_.get_executor()) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  relay_thread_ = std::thread([this] { relay_ctx_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   work_.reset();
+  relay_work_.reset();
   ctx_.stop();
+  relay_ctx_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  if (relay_thread_.joinable()) relay_thread_.join();
 }
 
 }  // namespace reraduz

@@ -1,6 +1,9 @@
 #pragma once
 // The application's asynchronous runtime: one io_context served by a small pool of
-// threads. Commands, the proxy, process waits and network calls all run here.
+// threads, where commands, process waits and network calls run, and a relay loop of its
+// own with one thread for the local proxy. On one thread a forwarded call's steps follow
+// each other without waking another thread, and nothing the commands do (a credential
+// store that takes its time) can hold up a call in flight.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +25,8 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
   boost::asio::io_context& context() { return ctx_; }
+  // The relay loop (one thread).
+  boost::asio::any_io_executor relay_executor() { return relay_ctx_.get_executor(); }
 
   // Runs an awaitable to completion from synchronous code, blocking the caller.
   // Must not be called from one of the runtime's own threads.
@@ -37,7 +42,7 @@ class Runtime {
     }
   }
 
-  // Stops accepting work and joins the threads.
+  // Stops accepting work and joins the threads (the relay loop's too).
   void shutdown();
 
  private:
@@ -49,6 +54,10 @@ class Runtime {
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  // One thread: the concurrency hint lets the loop skip the hand-offs made for many.
+  boost::asio::io_context relay_ctx_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> relay_work_;
+  std::thread relay_thread_;
 };
 
 }  // namespace reraduz

@@ -1,6 +1,7 @@
 #pragma once
 // The shared application state, created once by start-up and handed to every
 // command and hook.
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +22,9 @@ struct AppState {
   std::shared_ptr<SessionSlot> session;
   // The platform credential store behind its small interface (a fake in some tests).
   std::shared_ptr<CredentialStore> credentials;
+  // Where the open project's proxy runs (the runtime's relay loop); when empty, it runs
+  // where the open does.
+  boost::asio::any_io_executor proxy_executor;
 };
 
 }  // namespace reraduz

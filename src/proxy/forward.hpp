@@ -29,7 +29,7 @@ inline constexpr std::size_t kConnectionBufferLimit = 64 * 1024;
 // long ends the connection.
 inline constexpr std::chrono::seconds kIoTimeout{60};
 
-// One accepted connection; everything on it runs on its own strand.
+// One accepted connection; everything on it runs on the server's (serial) executor.
 struct Connection {
   explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   boost::beast::tcp_stream stream;

@@ -103,7 +103,9 @@ Result<ProxyModel, ProxyError> choose_model(const std::vector<ProxyModel>& model
                                             const std::optional<std::string>& forced_model);
 
 // Prepares the state, builds the upstream client, binds 127.0.0.1:0 and starts serving on
-// `executor`. The server accepts connections when this returns.
+// `executor`, which must never run two handlers at once (a loop with one thread, such as
+// the runtime's relay loop, or a strand): every connection and the upstream client share
+// it without strands of their own. The server accepts connections when this returns.
 boost::asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(
     boost::asio::any_io_executor executor, ProxySettings settings);
 

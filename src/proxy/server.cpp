@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -140,7 +139,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  public:
   ProxyServer(asio::any_io_executor executor, std::shared_ptr<const ProxyState> state)
       : executor_(std::move(executor)),
-        acceptor_(asio::make_strand(executor_)),
+        acceptor_(executor_),
         state_(std::move(state)) {}
 
   // Binds 127.0.0.1:0 and listens; the port the system chose.
@@ -228,7 +227,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
   asio::awaitable<void> accept_connections() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), kNoThrow);
+      auto [ec, socket] = co_await acceptor_.async_accept(executor_, kNoThrow);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open() || is_stopping()) {
           co_return;
@@ -434,6 +433,7 @@ asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(asio::any_io_
   // A burst of callers would otherwise leave as many idle upstream connections (with their
   // buffers) in the pool until they age out.
   options.max_connections = 32;
+  options.serial_executor = true;
   // A redirect is the gateway's answer to relay; following it would carry the real key to
   // whatever host it names.
   options.follow_redirects = false;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "config/key.hpp"
@@ -93,7 +94,9 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
 
   // 5. and 6. A fresh local token, and the proxy that checks it.
   std::string token = new_local_token();
-  auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor = state.proxy_executor;
+  if (!executor)
+    executor = asio::make_strand(co_await asio::this_coro::executor);
   auto proxy = co_await start_proxy(executor, credential.api_key, *base, who.value(),
                                     credential.project_identifier, token);
   if (!proxy)

@@ -86,6 +86,7 @@ class CommandFixture : public ::testing::Test {
     ASSERT_TRUE(client) << client.error();
     state->http = client.value();
     state->credentials = store;
+    state->proxy_executor = runtime.relay_executor();
   }
 
   void TearDown() override {

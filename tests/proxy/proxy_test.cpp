@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -198,7 +199,7 @@ class ProxyTest : public ::testing::Test {
       s.models = {{"claude-pinned", true}};
     if (s.local_token.empty())
       s.local_token = kToken;
-    auto started = run(rt_, start_proxy_with(rt_.executor(), std::move(s)));
+    auto started = run(rt_, start_proxy_with(rt_.relay_executor(), std::move(s)));
     EXPECT_TRUE(started.ok());
     if (!started.ok())
       return {};
@@ -384,7 +385,7 @@ TEST_F(ProxyTest, SendsTheProjectIdentifierOnlyForAnUnboundKeyWithOne) {
     SCOPED_TRACE(c.name);
     gateway_->clear_requests();
     who.bound_project_id = c.bound;
-    auto started = run(rt_, start_proxy(rt_.executor(), std::string(kRealKey), gateway_->base_url(),
+    auto started = run(rt_, start_proxy(asio::make_strand(rt_.executor()), std::string(kRealKey), gateway_->base_url(),
                                         who, c.stored, std::string(kToken)));
     ASSERT_TRUE(started.ok());
     RawClient(started->handle.port()).send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
@@ -607,13 +608,13 @@ TEST(ProxyStart, ChoosesTheModel) {
   Runtime rt(1);
   WhoAmI who;
   who.forced_model = "claude-a";
-  auto none = run(rt, start_proxy(rt.executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
+  auto none = run(rt, start_proxy(rt.relay_executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().sentence(),
             "your Ingrove policy allows no models; contact your administrator");
   who.models = {Model{"claude-a", std::nullopt, true}, Model{"claude-b", std::nullopt, false}};
   who.forced_model = "claude-b";
-  auto started = run(rt, start_proxy(rt.executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
+  auto started = run(rt, start_proxy(rt.relay_executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
   ASSERT_TRUE(started.ok());
   EXPECT_EQ(started->model, "claude-b");
   EXPECT_NE(started->handle.port(), 0);
