@@ -6,15 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/write.hpp>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "proxy/rewrite.hpp"
 #include "reraduz_build.hpp"
@@ -138,67 +139,107 @@ asio::awaitable<bool> write_small(Connection& c, bhttp::response<bhttp::string_b
 
 namespace {
 
-// Relays the upstream answer: status, headers minus the names never relayed, and the body
-// chunk by chunk, each written before the next is taken from upstream.
-asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned version,
-                            bool keep_alive) {
-  const int status = upstream.status();
-  bhttp::response<bhttp::buffer_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(status));
-  if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown) {
-    res.reason(fallback_reason(static_cast<unsigned>(status)));
-  }
+// The head of a relayed answer: the status line, the upstream headers minus the names never
+// relayed (a repeated name keeps its last value) and the framing of this hop.
+std::string relay_head(const http::Stream& upstream, unsigned version, bool chunked,
+                       bool keep_alive) {
+  const auto status = static_cast<unsigned>(upstream.status());
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  fields.reserve(upstream.headers().size());
   for (const auto& [name, value] : upstream.headers()) {
     if (never_relayed(lower(name)) || !http::is_valid_header_name(name) ||
         !http::is_valid_header_value(value)) {
       continue;
     }
-    res.set(name, value);  // replaces earlier values: the last one wins
+    std::erase_if(fields, [&](const auto& f) { return iequals(f.first, name); });
+    fields.emplace_back(name, value);
   }
+  std::string head;
+  head.reserve(256);
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(status);
+  head += ' ';
+  if (bhttp::int_to_status(status) == bhttp::status::unknown) {
+    head += fallback_reason(status);
+  } else {
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head.append(reason.data(), reason.size());
+  }
+  head += "\r\n";
+  for (const auto& [name, value] : fields) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  if (version >= 11 && !keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (version < 11 && keep_alive) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Relays the upstream answer: its head, then the body chunk by chunk, each written before
+// the next is taken from upstream. The head goes out with the first piece of the body and
+// the end of the body with the last (one write, one packet each).
+asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned version,
+                            bool keep_alive) {
+  const int status = upstream.status();
   const bool bodiless = status < 200 || status == 204 || status == 304;
-  if (!bodiless) {
-    if (version >= 11) {
-      res.chunked(true);
-    } else {
-      keep_alive = false;  // an HTTP/1.0 caller reads the body up to the close
-    }
+  const bool chunked = !bodiless && version >= 11;
+  if (!bodiless && !chunked) {
+    keep_alive = false;  // an HTTP/1.0 caller reads the body up to the close
   }
   keep_alive = keep_alive && !c.stopping;
-  res.keep_alive(keep_alive);
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = !bodiless;
-
-  // The head goes out together with the first piece of the body (one write, one packet).
-  bhttp::response_serializer<bhttp::buffer_body> sr{res};
-  while (!sr.is_done()) {
-    std::optional<std::string> chunk;
-    if (res.body().more) {
-      c.stream.expires_never();
-      auto next = co_await upstream.next_chunk();
-      if (!next) {
-        co_return false;  // cut short upstream: end the body early by closing
-      }
-      chunk = std::move(*next);
-    }
-    if (chunk) {
-      res.body().data = chunk->data();
-      res.body().size = chunk->size();
-      // The last piece goes out with the end of the body (one write instead of two).
-      res.body().more = !upstream.complete();
-    } else {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-    }
+  std::string head = relay_head(upstream, version, chunked, keep_alive);
+  if (bodiless) {
     c.stream.expires_after(kIoTimeout);
-    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, kNoThrow);
-    if (ec && ec != bhttp::error::need_buffer) {
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kNoThrow);
+    co_return !ec && keep_alive;
+  }
+
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  for (;;) {
+    c.stream.expires_never();
+    auto next = co_await upstream.next_chunk();
+    if (!next) {
+      co_return false;  // cut short upstream: end the body early by closing
+    }
+    const std::optional<std::string>& chunk = *next;
+    const bool last = !chunk || upstream.complete();
+    const bool data = chunk && !chunk->empty();
+    char size_line[24];
+    std::size_t size_len = 0;
+    if (chunked && data) {
+      auto [end, ec] = std::to_chars(size_line, size_line + 16, chunk->size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      size_len = static_cast<std::size_t>(end - size_line);
+    }
+    const std::array<asio::const_buffer, 5> pieces = {
+        asio::buffer(head),
+        asio::buffer(size_line, size_len),
+        data ? asio::buffer(*chunk) : asio::const_buffer(),
+        chunked && data ? asio::buffer(kCrlf.data(), kCrlf.size()) : asio::const_buffer(),
+        chunked && last ? asio::buffer(kLastChunk.data(), kLastChunk.size())
+                        : asio::const_buffer(),
+    };
+    c.stream.expires_after(kIoTimeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, pieces, kNoThrow);
+    if (ec) {
       co_return false;
     }
+    head.clear();
+    if (last) {
+      co_return keep_alive;
+    }
   }
-  co_return keep_alive;
 }
 
 }  // namespace
