@@ -422,6 +422,50 @@ TEST_F(ProxyTest, RelaysGatewayErrorsAsTheyCame) {
   }
 }
 
+TEST_F(ProxyTest, FramesTheRelayedAnswerForItsCaller) {
+  struct Case {
+    const char* name;
+    unsigned version;  // of the caller's request
+    int status;
+    std::string body;
+    bool chunked;     // expected framing towards the caller
+    bool keep_alive;  // the connection carries another request
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"body, HTTP/1.1", 11, 200, R"({"ok":true})", true, true, "OK"},
+      {"empty body", 11, 200, "", true, true, "OK"},
+      {"no content", 11, 204, "", false, true, "No Content"},
+      {"body, HTTP/1.0: read up to the close", 10, 200, "abc", false, false, "OK"},
+      {"no content, HTTP/1.0", 10, 204, "", false, false, "No Content"},
+      {"a status without a standard phrase", 11, 529, "busy", true, true, "Overloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->set_handler([&](const RecordedRequest&) {
+      ScriptedResponse r = ScriptedResponse::text(c.status, c.body);
+      r.reason = c.reason;
+      return r;
+    });
+    RawClient client(proxy_.handle.port());
+    Request req = make_request(bhttp::verb::post, "/v1/messages", "{}");
+    req.version(c.version);
+    req.keep_alive(c.version == 11);
+    const Response res = client.send(req);
+    EXPECT_EQ(res.result_int(), static_cast<unsigned>(c.status));
+    EXPECT_EQ(res.reason(), c.reason);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res.chunked(), c.chunked);
+    EXPECT_FALSE(header(res, "content-length"));
+    EXPECT_EQ(res.keep_alive(), c.keep_alive);
+    if (c.keep_alive) {
+      // The same connection answers the next call.
+      const Response again = client.send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
+      EXPECT_EQ(again.result_int(), static_cast<unsigned>(c.status));
+    }
+  }
+}
+
 TEST_F(ProxyTest, StreamsServerSentEventsAsTheyArrive) {
   const std::string first = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
   gateway_->set_handler([&](const RecordedRequest&) {
