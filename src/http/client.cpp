@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "reraduz_build.hpp"
 
@@ -109,7 +110,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<FetchError> setup(const ClientOptions& options);
   void finish(CURLcode rc);
   void fail(std::string message);
-  void release_easy();
+  // Gives the easy handle up: back to the core for another transfer when `reusable` (a
+  // transfer that ran to its end), otherwise cleaned up.
+  void release_easy(bool reusable = false);
   void resume();
 
   CURL* easy() const { return easy_; }
@@ -153,7 +156,37 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       : strand_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
         timer_(strand_),
         options_(std::move(options)) {}
-  ~ClientCore() { teardown(); }
+  ~ClientCore() {
+    teardown();
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+  }
+
+  // An easy handle for a new transfer: one a finished transfer gave back (curl keeps its
+  // buffers across a reset), or a new one. Any thread.
+  CURL* take_easy() {
+    {
+      std::lock_guard lk(spare_mu_);
+      if (!spare_.empty()) {
+        CURL* e = spare_.back();
+        spare_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a transfer that is not (or no longer) in the multi handle.
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lk(spare_mu_);
+      if (spare_.size() < kSpareHandles) {
+        spare_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
 
   bool init(std::string& error) {
     multi_ = curl_multi_init();
@@ -434,6 +467,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   static constexpr int kInlineRounds = 8;
+  static constexpr std::size_t kSpareHandles = 8;
 
   Strand strand_;
   asio::steady_timer timer_;
@@ -448,6 +482,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool in_curl_ = false;     // inside drive(): the due call follows there
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::mutex spare_mu_;
+  std::vector<CURL*> spare_;
 };
 
 // ---------------------------------------------------------------------------
@@ -458,8 +494,10 @@ Transfer::~Transfer() {
   release_easy();
 }
 
-void Transfer::release_easy() {
-  if (easy_)
+void Transfer::release_easy(bool reusable) {
+  if (easy_ && reusable)
+    core_->give_back(easy_);
+  else if (easy_)
     curl_easy_cleanup(easy_);
   easy_ = nullptr;
   if (slist_)
@@ -477,7 +515,7 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
     if (!is_valid_header_value(value))
       return refuse("a header value contains a line break");
   }
-  easy_ = curl_easy_init();
+  easy_ = core_->take_easy();
   if (!easy_)
     return refuse("could not create a curl handle");
   CURL* e = easy_;
@@ -656,7 +694,7 @@ void Transfer::finish(CURLcode rc) {
   if (rc == CURLE_OK && !head_published_ && easy_) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   }
-  release_easy();
+  release_easy(rc == CURLE_OK);
   {
     std::lock_guard lk(mu_);
     if (rc == CURLE_OK) {

@@ -112,6 +112,43 @@ TEST_F(HttpClient, SendsTheRequestAsGivenAndReadsTheWholeAnswer) {
   EXPECT_TRUE(r.body == big);
 }
 
+TEST_F(HttpClient, EachRequestOfOneClientCarriesOnlyItsOwnSettings) {
+  // Finished transfers leave their curl handles for later ones: nothing of a request may
+  // reach the next (method, body, headers, the HEAD's missing body).
+  auto gw = gateway([](const RecordedRequest& r) {
+    return ScriptedResponse::text(200, r.method == "HEAD" ? "" : "answer to " + r.method);
+  });
+  auto client = make_client();
+  struct Step {
+    std::string method;
+    std::string body;
+    Headers headers;
+  };
+  const Step steps[] = {
+      {"POST", "first body", {{"x-first", "1"}}},
+      {"HEAD", "", {}},
+      {"GET", "", {{"x-second", "2"}}},
+      {"PUT", "third", {}},
+      {"DELETE", "", {}},
+      {"GET", "", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method);
+    auto res = fetch(client, Request{step.method, gw->base_url() + "/x", step.headers, step.body});
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, step.method == "HEAD" ? "" : "answer to " + step.method);
+    const auto reqs = gw->requests();
+    ASSERT_FALSE(reqs.empty());
+    const RecordedRequest& seen = reqs.back();
+    EXPECT_EQ(seen.method, step.method);
+    EXPECT_EQ(seen.body, step.body);
+    for (const char* name : {"x-first", "x-second"}) {
+      EXPECT_EQ(seen.header(name).has_value(), find_header(step.headers, name).has_value())
+          << name;
+    }
+  }
+}
+
 TEST_F(HttpClient, RefusedRequestsFailBeforeAnyHead) {
   auto gw = gateway([](const RecordedRequest&) { return ScriptedResponse::text(200, "hi"); });
   auto client = make_client();
