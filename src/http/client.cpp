@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -210,8 +211,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   const ClientOptions& options() const { return options_; }
   Strand& strand() { return strand_; }
 
+  // Runs at once when the caller is already on the core's (serial) executor: consumers are
+  // always resumed through a posted completion, never from inside a call into curl.
   void start(std::shared_ptr<Transfer> t) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(strand_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_) {
         t->fail(kShutDown);
         return;
