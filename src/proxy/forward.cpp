@@ -10,6 +10,7 @@
 #include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -184,6 +185,26 @@ std::string relay_head(const http::Stream& upstream, unsigned version, bool chun
   return head;
 }
 
+// Writes `pieces` to the caller: at once as far as the socket takes them (the socket is in
+// non-blocking mode), the rest when it can take more. False when the caller is gone.
+template <class Buffers>
+asio::awaitable<bool> send_to_caller(Connection& c, const Buffers& pieces) {
+  boost::system::error_code ec;
+  const std::size_t total = asio::buffer_size(pieces);
+  const std::size_t n = total == 0 ? 0 : c.stream.socket().write_some(pieces, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    co_return false;
+  }
+  if (n == total) {
+    co_return true;
+  }
+  beast::buffers_suffix<Buffers> rest(pieces);
+  rest.consume(n);
+  c.stream.expires_after(kIoTimeout);
+  auto [wec, written] = co_await asio::async_write(c.stream, rest, kNoThrow);
+  co_return !wec;
+}
+
 // Relays the upstream answer: its head, then the body chunk by chunk, each written before
 // the next is taken from upstream. The head goes out with the first piece of the body and
 // the end of the body with the last (one write, one packet each).
@@ -198,9 +219,8 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
   keep_alive = keep_alive && !c.stopping;
   std::string head = relay_head(upstream, version, chunked, keep_alive);
   if (bodiless) {
-    c.stream.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kNoThrow);
-    co_return !ec && keep_alive;
+    const bool sent = co_await send_to_caller(c, asio::const_buffer(asio::buffer(head)));
+    co_return sent && keep_alive;
   }
 
   static constexpr std::string_view kCrlf = "\r\n";
@@ -230,9 +250,7 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
         chunked && last ? asio::buffer(kLastChunk.data(), kLastChunk.size())
                         : asio::const_buffer(),
     };
-    c.stream.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, pieces, kNoThrow);
-    if (ec) {
+    if (!co_await send_to_caller(c, pieces)) {
       co_return false;
     }
     head.clear();

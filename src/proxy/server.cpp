@@ -241,6 +241,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);  // answers are written at once where they fit
       auto connection = std::make_shared<proxy::Connection>(std::move(socket));
       if (!track(connection)) {
         connection->stream.socket().close(ignored);

@@ -466,6 +466,24 @@ TEST_F(ProxyTest, FramesTheRelayedAnswerForItsCaller) {
   }
 }
 
+TEST_F(ProxyTest, RelaysALargeAnswerWholeToACallerThatReadsLate) {
+  // More than the sockets hold: the proxy's writes towards the caller fill up and wait.
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * 31 + i / 1000) % 26);
+  gateway_->set_handler([&](const RecordedRequest&) { return ScriptedResponse::text(200, big); });
+  RawClient client(proxy_.handle.port());
+  client.write(make_request(bhttp::verb::post, "/v1/messages", "{}"));
+  client.read_header();
+  std::this_thread::sleep_for(300ms);
+  boost::system::error_code ec;
+  while (!client.parser().is_done() && !(ec = client.read_some())) {
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(client.parser().get().result_int(), 200u);
+  EXPECT_TRUE(client.parser().get().body() == big);
+}
+
 TEST_F(ProxyTest, StreamsServerSentEventsAsTheyArrive) {
   const std::string first = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
   gateway_->set_handler([&](const RecordedRequest&) {
