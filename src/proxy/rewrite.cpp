@@ -263,25 +263,34 @@ class Writer {
 
   // A string of the parsed document. The parser keeps its strings in one buffer with at
   // least 64 bytes of room after the last one, so reading 16 bytes at a time past a
-  // string's end stays inside that buffer.
+  // string's end stays inside that buffer. The string goes out in pieces, each copied and
+  // checked in the same pass where the output has room for its worst case.
   void dom_string(std::string_view s) {
 #if defined(__SSE2__)
-    if (s.size() <= kShortString && out_.available() >= 6 * s.size() + 18) {
-      char* p = out_.room(6 * s.size() + 18);
-      *p++ = '"';
-      const char* in = s.data();
-      const char* const end = in + s.size();
+    const char* in = s.data();
+    const char* const end = in + s.size();
+    out_.put('"');
+    while (in < end) {
+      const std::size_t n = std::min(static_cast<std::size_t>(end - in), kShortString);
+      const char* const stop = in + n;
+      if (out_.available() < 6 * n + 18) {
+        // Near the end of the room: copy with checks, growing only when really needed.
+        escaped_piece(in, stop);
+        in = stop;
+        continue;
+      }
+      char* p = out_.room(6 * n + 18);
       const __m128i quote = _mm_set1_epi8('"');
       const __m128i backslash = _mm_set1_epi8('\\');
       const __m128i control_max = _mm_set1_epi8(0x1F);
-      while (in < end) {
+      while (in < stop) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
         const __m128i hit =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                          _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        const auto left = static_cast<std::size_t>(end - in);
+        const auto left = static_cast<std::size_t>(stop - in);
         if (left < 16) {
           mask &= (1u << left) - 1;
         }
@@ -296,12 +305,25 @@ class Writer {
         p = escape(p + k, static_cast<unsigned char>(*in));
         ++in;
       }
-      *p++ = '"';
       out_.commit(p);
-      return;
     }
-#endif
+    out_.put('"');
+#else
     string(s);
+#endif
+  }
+
+  // Writes [in, end) of a string's contents, escaped, asking the output for room as it goes.
+  void escaped_piece(const char* in, const char* const end) {
+    while (in < end) {
+      const char* q = find_escape(in, end);
+      out_.put(std::string_view(in, static_cast<std::size_t>(q - in)));
+      if (q == end) {
+        break;
+      }
+      out_.commit(escape(out_.room(6), static_cast<unsigned char>(*q)));
+      in = q + 1;
+    }
   }
 
   void string(std::string_view s) {
@@ -326,15 +348,7 @@ class Writer {
       return;
     }
     out_.put('"');
-    while (in < end) {
-      const char* q = find_escape(in, end);
-      out_.put(std::string_view(in, static_cast<std::size_t>(q - in)));
-      if (q == end) {
-        break;
-      }
-      out_.commit(escape(out_.room(6), static_cast<unsigned char>(*q)));
-      in = q + 1;
-    }
+    escaped_piece(in, end);
     out_.put('"');
   }
 

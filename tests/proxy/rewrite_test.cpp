@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "proxy/rewrite.hpp"
 
@@ -117,6 +118,35 @@ TEST(Rewrite, EscapesAreFoundAtEveryOffset) {
       const auto back = nlohmann::json::parse(*out);
       ASSERT_EQ(back.at("text").get<std::string>(), text) << "offset " << at;
     }
+  }
+}
+
+// Long strings go out in pieces of a few KiB: escapes on either side of a piece's edge, a
+// string made only of bytes that grow sixfold, and output room running short mid-string.
+TEST(Rewrite, LongStringsAreEscapedAcrossPieces) {
+  std::vector<std::string> texts;
+  for (std::size_t size : {4095u, 4096u, 4097u, 8199u, 20000u}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, size - 1}) {
+      if (at >= size)
+        continue;
+      std::string text(size, 'q');
+      text[at] = '"';
+      if (at + 1 < size)
+        text[at + 1] = '\x01';
+      texts.push_back(std::move(text));
+    }
+  }
+  texts.emplace_back(12000, '\x1F');  // every byte becomes \u001f
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i)
+    mixed += i % 3 == 0 ? "\n\xC3\xA9\\" : "abcdefgh";
+  texts.push_back(mixed);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const std::string in = nlohmann::json{{"text", text}, {"a", 1}}.dump();
+    const auto out = rewrite_json(in, kModel, true);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, nlohmann::json({{"a", 1}, {"model", kModel}, {"text", text}}).dump());
   }
 }
 
