@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto m = reraduz::parse_update_manifest(text)) {
     // A version is never newer than itself, and the comparison is asymmetric.
-    if (reraduz::is_newer(m->version, m->version)) __builtin_trap();
+    if (reraduz::is_newer(m->version, m->version))
+      __builtin_trap();
     if (reraduz::is_newer(m->version, "0.1.3") && reraduz::is_newer("0.1.3", m->version))
       __builtin_trap();
   }

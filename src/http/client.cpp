@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -159,7 +159,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         options_(std::move(options)) {}
   ~ClientCore() {
     teardown();
-    for (CURL* e : spare_) curl_easy_cleanup(e);
+    for (CURL* e : spare_)
+      curl_easy_cleanup(e);
   }
 
   // An easy handle for a new transfer: one a finished transfer gave back (curl keeps its

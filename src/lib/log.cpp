@@ -25,7 +25,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                             std::string_view message) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
-  if (ms < 0) ms = 0;
+  if (ms < 0)
+    ms = 0;
   std::string frac = std::to_string(ms % 1000);
   std::string line = std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
   line.reserve(line.size() + target.size() + message.size() + 5);
@@ -41,15 +42,18 @@ void append_log(std::string_view target, std::string_view message) {
   std::string line = format_log_line(std::chrono::system_clock::now(), target, message);
   std::lock_guard lock(log_mutex());
   const auto& p = path_slot();
-  if (!p) return;
+  if (!p)
+    return;
   int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     data += n;

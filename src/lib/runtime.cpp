@@ -6,11 +6,14 @@ Runtime::Runtime(unsigned threads)
     : ctx_(static_cast<int>(threads)),
       work_(ctx_.get_executor()),
       relay_work_(relay_ctx_.get_executor()) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { ctx_.run(); });
   relay_thread_ = std::thread([this] { relay_ctx_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   work_.reset();
@@ -18,10 +21,12 @@ void Runtime::shutdown() {
   ctx_.stop();
   relay_ctx_.stop();
   for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+    if (t.joinable())
+      t.join();
   }
   threads_.clear();
-  if (relay_thread_.joinable()) relay_thread_.join();
+  if (relay_thread_.joinable())
+    relay_thread_.join();
 }
 
 }  // namespace reraduz

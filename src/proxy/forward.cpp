@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/write.hpp>
-#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <unordered_map>
 #include <vector>
 
@@ -220,7 +220,7 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
   std::string head = relay_head(upstream, version, chunked, keep_alive);
   if (bodiless) {
     const bool sent = co_await send_to_caller(c, asio::const_buffer(asio::buffer(head)));
-    co_return sent && keep_alive;
+    co_return sent&& keep_alive;
   }
 
   static constexpr std::string_view kCrlf = "\r\n";
@@ -247,8 +247,7 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
         asio::buffer(size_line, size_len),
         data ? asio::buffer(*chunk) : asio::const_buffer(),
         chunked && data ? asio::buffer(kCrlf.data(), kCrlf.size()) : asio::const_buffer(),
-        chunked && last ? asio::buffer(kLastChunk.data(), kLastChunk.size())
-                        : asio::const_buffer(),
+        chunked && last ? asio::buffer(kLastChunk.data(), kLastChunk.size()) : asio::const_buffer(),
     };
     if (!co_await send_to_caller(c, pieces)) {
       co_return false;

@@ -138,9 +138,7 @@ Result<ProxyModel, ProxyError> choose_model(const std::vector<ProxyModel>& model
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  public:
   ProxyServer(asio::any_io_executor executor, std::shared_ptr<const ProxyState> state)
-      : executor_(std::move(executor)),
-        acceptor_(executor_),
-        state_(std::move(state)) {}
+      : executor_(std::move(executor)), acceptor_(executor_), state_(std::move(state)) {}
 
   // Binds 127.0.0.1:0 and listens; the port the system chose.
   Result<std::uint16_t, std::string> bind() {

@@ -29,7 +29,8 @@ class AsyncMutex {
     Guard& operator=(const Guard&) = delete;
     ~Guard() { release(); }
     void release() {
-      if (m_) m_->unlock();
+      if (m_)
+        m_->unlock();
       m_ = nullptr;
     }
 

@@ -15,19 +15,23 @@ Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     switch (event) {
       case json::parse_event_t::object_start:
         open.emplace_back(std::set<std::string>{});
-        if (open.size() > static_cast<size_t>(kMaxJsonDepth)) too_deep = true;
+        if (open.size() > static_cast<size_t>(kMaxJsonDepth))
+          too_deep = true;
         break;
       case json::parse_event_t::array_start:
         open.emplace_back(std::nullopt);
-        if (open.size() > static_cast<size_t>(kMaxJsonDepth)) too_deep = true;
+        if (open.size() > static_cast<size_t>(kMaxJsonDepth))
+          too_deep = true;
         break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
+        if (!open.empty())
+          open.pop_back();
         break;
       case json::parse_event_t::key:
         if (!open.empty() && open.back()) {
-          if (!open.back()->insert(parsed.get<std::string>()).second) duplicate = true;
+          if (!open.back()->insert(parsed.get<std::string>()).second)
+            duplicate = true;
         }
         break;
       case json::parse_event_t::value:
@@ -36,9 +40,12 @@ Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     return !too_deep;
   };
   json doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (too_deep) return Err(std::string("the document is nested too deeply"));
-  if (doc.is_discarded()) return Err(std::string("the document is not valid JSON"));
-  if (duplicate) return Err(std::string("the document has a duplicate key"));
+  if (too_deep)
+    return Err(std::string("the document is nested too deeply"));
+  if (doc.is_discarded())
+    return Err(std::string("the document is not valid JSON"));
+  if (duplicate)
+    return Err(std::string("the document has a duplicate key"));
   return doc;
 }
 
@@ -49,13 +56,27 @@ std::string json_quote(std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

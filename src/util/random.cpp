@@ -36,6 +36,8 @@ std::string new_uuid_v4() {
          "-" + h.substr(20, 12);
 }
 
-std::string new_local_token() { return to_hex(secure_random_bytes(32)); }
+std::string new_local_token() {
+  return to_hex(secure_random_bytes(32));
+}
 
 }  // namespace reraduz

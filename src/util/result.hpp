@@ -56,6 +56,8 @@ class [[nodiscard]] Result {
 template <class E>
 using Status = Result<Unit, E>;
 
-inline Unit Ok() { return {}; }
+inline Unit Ok() {
+  return {};
+}
 
 }  // namespace reraduz

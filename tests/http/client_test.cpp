@@ -143,8 +143,7 @@ TEST_F(HttpClient, EachRequestOfOneClientCarriesOnlyItsOwnSettings) {
     EXPECT_EQ(seen.method, step.method);
     EXPECT_EQ(seen.body, step.body);
     for (const char* name : {"x-first", "x-second"}) {
-      EXPECT_EQ(seen.header(name).has_value(), find_header(step.headers, name).has_value())
-          << name;
+      EXPECT_EQ(seen.header(name).has_value(), find_header(step.headers, name).has_value()) << name;
     }
   }
 }

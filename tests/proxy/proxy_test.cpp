@@ -385,8 +385,8 @@ TEST_F(ProxyTest, SendsTheProjectIdentifierOnlyForAnUnboundKeyWithOne) {
     SCOPED_TRACE(c.name);
     gateway_->clear_requests();
     who.bound_project_id = c.bound;
-    auto started = run(rt_, start_proxy(asio::make_strand(rt_.executor()), std::string(kRealKey), gateway_->base_url(),
-                                        who, c.stored, std::string(kToken)));
+    auto started = run(rt_, start_proxy(asio::make_strand(rt_.executor()), std::string(kRealKey),
+                                        gateway_->base_url(), who, c.stored, std::string(kToken)));
     ASSERT_TRUE(started.ok());
     RawClient(started->handle.port()).send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
     const RecordedRequest up = only_upstream_request();

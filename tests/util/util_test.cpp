@@ -23,10 +23,14 @@ TEST(Utf8, ValidityAndLossyReplacement) {
       {"plain", true, "plain"},
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                            // truncated at the end
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // truncated at the end
       {"\xE2\x82x", false, "\xEF\xBF\xBDx"},
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -42,15 +46,11 @@ TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
     bool readable;
   };
   const Case cases[] = {
-      {R"({"a":1})", true},
-      {" {\"a\":[1,{\"b\":2}]}\n\t", true},
-      {R"({"a":1,"a":2})", false},
-      {R"({"x":{"a":1,"a":1}})", false},
+      {R"({"a":1})", true},           {" {\"a\":[1,{\"b\":2}]}\n\t", true},
+      {R"({"a":1,"a":2})", false},    {R"({"x":{"a":1,"a":1}})", false},
       {R"([{"a":1},{"a":1}])", true},  // equal keys in sibling objects are fine
-      {R"({"a":1} x)", false},
-      {R"({"a":1}{})", false},
-      {"{\"a\":\"\xFF\"}", false},
-      {"", false},
+      {R"({"a":1} x)", false},        {R"({"a":1}{})", false},
+      {"{\"a\":\"\xFF\"}", false},    {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json_strict(c.text).ok(), c.readable) << c.text;
@@ -106,7 +106,8 @@ namespace reraduz {
 namespace {
 
 boost::asio::awaitable<Result<int, std::string>> answer(bool good) {
-  if (good) co_return 42;
+  if (good)
+    co_return 42;
   co_return Err(std::string("no"));
 }
 
