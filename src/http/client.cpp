@@ -23,7 +23,8 @@
 namespace reraduz::http {
 
 namespace asio = boost::asio;
-using Strand = asio::any_io_executor;  // serial: a strand, or a serial executor as given
+// Runs one handler at a time: a strand of the client's own, or a serial executor as given.
+using Serial = asio::any_io_executor;
 
 namespace {
 
@@ -88,7 +89,7 @@ bool is_valid_header_name(std::string_view name) {
 
 // ---------------------------------------------------------------------------
 // One request in flight. curl's callbacks and the multi handle are touched only on
-// the core's strand; what the consumer reads is guarded by `mu_`.
+// the core's serial executor; what the consumer reads is guarded by `mu_`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit);
@@ -107,7 +108,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return finished_ && !error_ && chunks_.empty();
   }
 
-  // Strand side.
+  // Serial side.
   std::optional<FetchError> setup(const ClientOptions& options);
   void finish(CURLcode rc);
   void fail(std::string message);
@@ -133,7 +134,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool follow_ = true;
 
-  // Strand only: the header block being read.
+  // Serial side only: the header block being read.
   Headers pending_;
   bool pending_location_ = false;
   bool head_published_ = false;
@@ -154,8 +155,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::any_io_executor ex, ClientOptions options)
-      : strand_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
-        timer_(strand_),
+      : serial_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
+        timer_(serial_),
         options_(std::move(options)) {}
   ~ClientCore() {
     teardown();
@@ -210,12 +211,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   const ClientOptions& options() const { return options_; }
-  Strand& strand() { return strand_; }
+  Serial& serial() { return serial_; }
 
   // Runs at once when the caller is already on the core's (serial) executor: consumers are
   // always resumed through a posted completion, never from inside a call into curl.
   void start(std::shared_ptr<Transfer> t) {
-    asio::dispatch(strand_, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_) {
         t->fail(kShutDown);
         return;
@@ -233,7 +234,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // Takes the transfer out of the multi handle if it is still there.
   void detach(std::shared_ptr<Transfer> t) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+    asio::post(serial_, [self = shared_from_this(), t = std::move(t)] {
       self->drive([&] {
         if (t->easy() && self->multi_) {
           auto it = self->active_.find(t->easy());
@@ -248,7 +249,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void resume(std::shared_ptr<Transfer> t) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+    asio::post(serial_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_ || !t->easy())
         return;
       if (self->active_.count(t->easy()) == 0)
@@ -258,12 +259,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void shutdown() {
-    asio::post(strand_, [self = shared_from_this()] { self->teardown(); });
+    asio::post(serial_, [self = shared_from_this()] { self->teardown(); });
   }
 
  private:
   struct Socket {
-    Socket(Strand& s, curl_socket_t f) : sd(s), fd(f) {}
+    Socket(Serial& s, curl_socket_t f) : sd(s), fd(f) {}
     ~Socket() {
       if (sd.is_open())
         sd.release();
@@ -276,7 +277,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     bool closed = false;
   };
 
-  // Strand (or last owner): fails every transfer and closes the pool.
+  // Serial side (or last owner): fails every transfer and closes the pool.
   void teardown() {
     if (!multi_)
       return;
@@ -311,7 +312,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     auto& s = self->sockets_[fd];
     if (!s) {
-      s = std::make_shared<Socket>(self->strand_, fd);
+      s = std::make_shared<Socket>(self->serial_, fd);
       boost::system::error_code ec;
       s->sd.assign(fd, ec);
       if (ec) {
@@ -361,7 +362,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     arm(s);
   }
 
-  // Strand: runs `f` (which calls into curl), then whatever curl asked to run at once
+  // Serial side: runs `f` (which calls into curl), then whatever curl asked to run at once
   // meanwhile (a timeout of 0 ms), then collects the finished transfers. Running the due
   // work here spares a round through the timer (and often a wake-up of another thread).
   template <class F>
@@ -389,7 +390,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (due_posted_)
       return;
     due_posted_ = true;
-    asio::post(strand_, [w = weak_from_this()] {
+    asio::post(serial_, [w = weak_from_this()] {
       auto self = w.lock();
       if (!self)
         return;
@@ -473,11 +474,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static constexpr int kInlineRounds = 8;
   static constexpr std::size_t kSpareHandles = 8;
 
-  Strand strand_;
+  Serial serial_;
   asio::steady_timer timer_;
   ClientOptions options_;
   CURLM* multi_ = nullptr;
-  // Strand only: curl's timer wishes.
+  // Serial side only: curl's timer wishes.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool timer_waiting_ = false;
   unsigned timer_gen_ = 0;
@@ -492,7 +493,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
 // ---------------------------------------------------------------------------
 Transfer::Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit)
-    : core_(std::move(core)), req_(std::move(req)), limit_(limit), wake_(core_->strand(), 1) {}
+    : core_(std::move(core)), req_(std::move(req)), limit_(limit), wake_(core_->serial(), 1) {}
 
 Transfer::~Transfer() {
   release_easy();
