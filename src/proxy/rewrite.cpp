@@ -58,20 +58,26 @@ constexpr bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that needs escaping.
+inline unsigned escape_mask(__m128i v) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                   _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first byte in [p, end) that needs escaping, or end. Most of a request body's bytes
 // sit in long strings without any (base64 images, prompt text), so this scans 64 bytes
 // per step and the caller copies each clean run in one piece.
 const char* find_escape(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  auto mask_of = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  auto mask_of = [](const char* at) {
+    return escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
   };
   while (end - p >= 64) {
     const unsigned m0 = mask_of(p), m1 = mask_of(p + 16), m2 = mask_of(p + 32),
@@ -280,16 +286,10 @@ class Writer {
         continue;
       }
       char* p = out_.room(6 * n + 18);
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control_max = _mm_set1_epi8(0x1F);
       while (in < stop) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                         _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        unsigned mask = escape_mask(v);
         const auto left = static_cast<std::size_t>(stop - in);
         if (left < 16) {
           mask &= (1u << left) - 1;
