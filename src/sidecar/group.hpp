@@ -5,20 +5,29 @@
 // the launcher dies, however it dies.
 //
 // Why a guard. The parent-death signal covers the harness only (and exists on Linux
-// only); its children would live on. The guard is a second child of the launcher, forked
-// right after the harness, that blocks in read() on a pipe whose write end only the
-// launcher holds (close-on-exec, and closed in every child we fork). When the launcher
-// dies the kernel closes that end, read() returns end of file, and the guard sends
-// SIGKILL to the group and leaves. It needs nothing from the launcher at that moment, so
-// it works for a SIGKILL, a crash or an exit that skipped the stop, on macOS as well.
-// It does only async-signal-safe work (it is forked from a multi-threaded process),
-// closes every descriptor but its end of the pipe (no harness pipes, no listening
-// sockets kept open), sits in a process group of its own and ignores the terminal's
-// signals, so a Ctrl-C that kills the launcher's job does not take the guard with it.
+// only); its children would live on. The guard is a second child of the launcher,
+// started right after the harness, that waits for end of file on a pipe whose write end
+// only the launcher holds (close-on-exec: no program we start inherits it). When the
+// launcher dies the kernel closes that end and the guard sends SIGKILL to the group and
+// leaves. It needs nothing from the launcher at that moment, so it works for a SIGKILL,
+// a crash or an exit that skipped the stop, and needs no parent-death signal, which
+// macOS lacks.
+//
+// The guard is the system shell running a script of builtins, not a bare fork of the
+// launcher: a forked copy would keep the launcher's memory as it was at the start (the
+// API key among it) and, page by page as the launcher rewrites its own, come to own as
+// much memory again for the whole session. Between fork and exec it does only
+// async-signal-safe work (the launcher is multi-threaded); it keeps no descriptor but
+// its end of the pipe (no harness pipes, no listening sockets), sits in a process group
+// of its own and ignores the terminal's signals, so a Ctrl-C that kills the launcher's
+// job does not take the guard with it. The launcher kills and collects it at every
+// stop, so it never lingers as a zombie.
+//
 // Only a deliberate SIGKILL of the guard followed by the launcher's death leaves the
-// group running; a record of the group for the next start to clean up was left out
-// because it cannot tell our group from a later one with the same id once the harness,
-// the group's leader, is gone, which it always is by then (parent-death signal).
+// group running. A record of the group for the next start to clean up was left out: by
+// then the harness, the group's leader, is always gone (parent-death signal or the
+// guard), and nothing then tells our group's survivors from a later group that reuses
+// the id.
 //
 // Why the leader is collected last. While the harness has not been collected its
 // process id stays taken, and with it the group's id: a signal to the group can only
@@ -32,7 +41,7 @@ namespace reraduz {
 
 class HarnessGroup {
  public:
-  // Takes charge of a harness just started as the leader of its own group: forks the
+  // Takes charge of a harness just started as the leader of its own group: starts the
   // guard. On failure (the errno) the group has been killed and the harness collected.
   static Result<HarnessGroup, int> guard(pid_t leader);
 
