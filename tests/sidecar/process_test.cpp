@@ -319,7 +319,8 @@ TEST_F(Harness, EveryEndTakesTheHarnessesChildrenAlong) {
     else if (c.end == End::Drop)
       ReraduzProcess dropped = std::move(p).value();
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_FALSE(process_alive(grandchild));
+    // A SIGKILL is sent at once; the killed process dies when it next runs.
+    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, 2s));
     if (c.end == End::Stop) {
       EXPECT_EQ(signals(l), "TERM\n");  // asked first, the harness left at once
       if (std::string(c.grandchild) == "ignores_term")
