@@ -32,7 +32,9 @@
 // Why the leader is collected last. While the harness has not been collected its
 // process id stays taken, and with it the group's id: a signal to the group can only
 // reach our processes. Every exit check here leaves the harness uncollected; it is
-// collected after the group has been killed for the last time.
+// collected after the group has been killed for the last time. When the launcher dies,
+// whoever adopts the harness collects it; the guard's kill follows within milliseconds,
+// long before process ids could come round again.
 #include <sys/types.h>
 
 #include "util/result.hpp"
