@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -54,7 +56,13 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 const char kShutDown[] = "the HTTP client was shut down";
-const char kCancelled[] = "the transfer was abandoned";
+const char kCancelled[] = "cancelled";
+
+// True once the awaiting coroutine has been asked to stop. Its next co_await would throw
+// (Asio's default), so a cancelled caller is answered without awaiting anything more.
+bool stopped(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace
 
@@ -95,9 +103,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit);
   ~Transfer();
 
-  // Caller side (any thread).
+  // Caller side (any thread, one consumer at a time). Each wait honours the awaiting
+  // coroutine's cancellation: the transfer is then cancelled and the wait answers at once.
   asio::awaitable<Result<ResponseHead, FetchError>> wait_head();
   asio::awaitable<Result<std::optional<std::string>, FetchError>> next_chunk();
+  asio::awaitable<Result<std::string, FetchError>> read_all();
+  // Stops the transfer: nothing more is delivered, every later wait gives the error, and a
+  // transfer still in curl is taken out of the multi handle (at once on the core's executor).
   void cancel();
   std::size_t buffered() {
     std::lock_guard lk(mu_);
@@ -124,7 +136,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_write(char* buf, size_t size, size_t n, void* ud);
   void publish_head(int status);
   void notify() { wake_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> wait();
+  // What next_chunk() answers without waiting, if anything.
+  std::optional<Result<std::optional<std::string>, FetchError>> try_next();
+  // Cancels and gives the error every later wait answers with.
+  FetchError stop();
 
   std::shared_ptr<ClientCore> core_;
   Request req_;
@@ -232,9 +247,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     });
   }
 
-  // Takes the transfer out of the multi handle if it is still there.
+  // Takes the transfer out of the multi handle if it is still there: at once when called on
+  // the core's executor (never from inside curl: consumers only run from posted completions).
   void detach(std::shared_ptr<Transfer> t) {
-    asio::post(serial_, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
       self->drive([&] {
         if (t->easy() && self->multi_) {
           auto it = self->active_.find(t->easy());
@@ -724,26 +740,30 @@ void Transfer::fail(std::string message) {
 }
 
 void Transfer::cancel() {
-  bool live;
+  bool running;
   {
     std::lock_guard lk(mu_);
-    live = !finished_;
-    if (!finished_ && !error_)
-      error_ = FetchError{head_.has_value(), kCancelled};
+    chunks_.clear();
+    queued_ = 0;
+    if (error_)
+      return;  // failed already: curl is done with it
+    error_ = FetchError{head_.has_value(), kCancelled};
+    running = !finished_;
   }
-  notify();
-  if (live)
+  if (running)
     core_->detach(shared_from_this());
 }
 
-asio::awaitable<void> Transfer::wait() {
-  auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec)
-    cancel();  // the awaiting coroutine was cancelled
+FetchError Transfer::stop() {
+  cancel();
+  std::lock_guard lk(mu_);
+  return *error_;
 }
 
 asio::awaitable<Result<ResponseHead, FetchError>> Transfer::wait_head() {
   for (;;) {
+    if (stopped(co_await asio::this_coro::cancellation_state))
+      co_return Err(stop());
     {
       std::lock_guard lk(mu_);
       if (head_)
@@ -751,33 +771,64 @@ asio::awaitable<Result<ResponseHead, FetchError>> Transfer::wait_head() {
       if (error_)
         co_return Err(*error_);
     }
-    co_await wait();
+    auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Err(stop());
   }
+}
+
+std::optional<Result<std::optional<std::string>, FetchError>> Transfer::try_next() {
+  bool post_resume = false;
+  std::lock_guard lk(mu_);
+  if (!chunks_.empty()) {
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    queued_ -= c.size();
+    if (paused_ && !resume_posted_ && queued_ <= limit_ / 2) {
+      resume_posted_ = true;
+      post_resume = true;
+    }
+    if (post_resume)
+      core_->resume(shared_from_this());
+    return std::optional<std::string>(std::move(c));
+  }
+  if (error_)
+    return Err(*error_);
+  if (finished_)
+    return std::optional<std::string>();
+  return std::nullopt;
 }
 
 asio::awaitable<Result<std::optional<std::string>, FetchError>> Transfer::next_chunk() {
   for (;;) {
-    bool post_resume = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!chunks_.empty()) {
-        std::string c = std::move(chunks_.front());
-        chunks_.pop_front();
-        queued_ -= c.size();
-        if (paused_ && !resume_posted_ && queued_ <= limit_ / 2) {
-          resume_posted_ = true;
-          post_resume = true;
-        }
-        if (post_resume)
-          core_->resume(shared_from_this());
-        co_return std::optional<std::string>(std::move(c));
-      }
-      if (error_)
-        co_return Err(*error_);
-      if (finished_)
-        co_return std::optional<std::string>();
+    if (stopped(co_await asio::this_coro::cancellation_state))
+      co_return Err(stop());
+    if (auto r = try_next())
+      co_return std::move(*r);
+    auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Err(stop());
+  }
+}
+
+asio::awaitable<Result<std::string, FetchError>> Transfer::read_all() {
+  std::string body;
+  for (;;) {
+    if (stopped(co_await asio::this_coro::cancellation_state))
+      co_return Err(stop());
+    while (auto r = try_next()) {
+      if (!*r)
+        co_return Err(std::move(r->error()));
+      if (!r->value())
+        co_return std::move(body);
+      if (body.empty())
+        body = std::move(*r->value());
+      else
+        body += *r->value();
     }
-    co_await wait();
+    auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Err(stop());
   }
 }
 
@@ -803,19 +854,7 @@ bool Stream::complete() const {
 }
 
 asio::awaitable<Result<std::string, FetchError>> Stream::read_all() {
-  std::string body;
-  for (;;) {
-    auto c = co_await t_->next_chunk();
-    if (!c)
-      co_return Err(std::move(c.error()));
-    if (!c.value())
-      co_return body;
-    if (body.empty()) {
-      body = std::move(*c.value());
-    } else {
-      body += *c.value();
-    }
-  }
+  return t_->read_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -832,6 +871,8 @@ struct CancelOnExit {
 
 asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> open_transfer(
     std::shared_ptr<ClientCore> core, Request request, std::size_t limit) {
+  if (stopped(co_await asio::this_coro::cancellation_state))
+    co_return Err(FetchError{false, kCancelled});
   auto t = std::make_shared<Transfer>(core, std::move(request), limit);
   if (auto refused = t->setup(core->options()))
     co_return Err(std::move(*refused));
@@ -875,12 +916,18 @@ asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> Client::open(Reques
 }
 
 asio::awaitable<Result<Response, FetchError>> Client::fetch(Request request) {
+  // Each step is awaited only while the caller still wants it: a co_await in a cancelled
+  // coroutine would throw instead of answering.
   auto core = core_;
+  if (stopped(co_await asio::this_coro::cancellation_state))
+    co_return Err(FetchError{false, kCancelled});
   auto opened =
       co_await open_transfer(core, std::move(request), std::numeric_limits<std::size_t>::max());
   if (!opened)
     co_return Err(std::move(opened.error()));
   auto& stream = opened.value();
+  if (stopped(co_await asio::this_coro::cancellation_state))
+    co_return Err(FetchError{true, kCancelled});  // the stream's end cancels the transfer
   auto body = co_await stream->read_all();
   if (!body)
     co_return Err(std::move(body.error()));
