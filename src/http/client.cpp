@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -167,14 +168,46 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 };
 
 // ---------------------------------------------------------------------------
+// The clients of one execution context. When the context is destroyed with transfers still
+// in flight (a runtime shut down mid-call), its services are shut down newest first and
+// then the handlers and coroutines still queued are destroyed. This service is registered
+// after every service a client uses (channels, descriptors, timers, strands), so it runs
+// first: each client ends its transfers and closes its pool while all of that still works,
+// and what is destroyed afterwards finds nothing left to stop.
+class ClientRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ClientRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  // Registers the core of a new client on `ctx`, first making sure that the services its
+  // transfers use are older than this one.
+  static void enter(asio::execution_context& ctx, const std::shared_ptr<ClientCore>& core);
+  void leave(ClientCore* core) {
+    std::lock_guard lk(mu_);
+    cores_.erase(core);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::map<ClientCore*, std::weak_ptr<ClientCore>> cores_;
+};
+
+asio::execution_context::id ClientRegistry::id;
+
+// ---------------------------------------------------------------------------
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::any_io_executor ex, ClientOptions options)
       : serial_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
-        timer_(serial_),
-        options_(std::move(options)) {}
+        options_(std::move(options)) {
+    timer_.emplace(serial_);
+  }
   ~ClientCore() {
     teardown();
+    if (registry_)
+      registry_->leave(this);
     for (CURL* e : spare_)
       curl_easy_cleanup(e);
   }
@@ -227,10 +260,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   const ClientOptions& options() const { return options_; }
   Serial& serial() { return serial_; }
+  // True once the pool is closed: nothing is queued on the executor any more.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Runs at once when the caller is already on the core's (serial) executor: consumers are
   // always resumed through a posted completion, never from inside a call into curl.
   void start(std::shared_ptr<Transfer> t) {
+    if (closed()) {
+      t->fail(kShutDown);
+      return;
+    }
     asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_) {
         t->fail(kShutDown);
@@ -250,6 +289,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Takes the transfer out of the multi handle if it is still there: at once when called on
   // the core's executor (never from inside curl: consumers only run from posted completions).
   void detach(std::shared_ptr<Transfer> t) {
+    if (closed())
+      return;  // the teardown took every transfer out
     asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
       self->drive([&] {
         if (t->easy() && self->multi_) {
@@ -265,6 +306,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void resume(std::shared_ptr<Transfer> t) {
+    if (closed())
+      return;
     asio::post(serial_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_ || !t->easy())
         return;
@@ -275,10 +318,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void shutdown() {
-    asio::post(serial_, [self = shared_from_this()] { self->teardown(); });
+    if (!closed())
+      asio::post(serial_, [self = shared_from_this()] { self->teardown(); });
   }
 
  private:
+  friend class ClientRegistry;
+
   struct Socket {
     Socket(Serial& s, curl_socket_t f) : sd(s), fd(f) {}
     ~Socket() {
@@ -293,10 +339,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     bool closed = false;
   };
 
-  // Serial side (or last owner): fails every transfer and closes the pool.
+  // Serial side (or last owner, or the registry once the context's threads are gone): fails
+  // every transfer and closes the pool. Afterwards the core queues nothing on the executor.
   void teardown() {
     if (!multi_)
       return;
+    closed_.store(true, std::memory_order_release);
     auto active = std::move(active_);
     active_.clear();
     for (auto& [easy, t] : active) {
@@ -311,7 +359,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         s->sd.release();
     }
     sockets_.clear();
-    timer_.cancel();
+    timer_.reset();
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -440,16 +488,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     self->deadline_ = at;
-    if (!self->timer_waiting_ || at < self->timer_.expiry())
+    if (!self->timer_waiting_ || at < self->timer_->expiry())
       self->arm_timer(at);
     return 0;
   }
 
   void arm_timer(std::chrono::steady_clock::time_point at) {
-    timer_.expires_at(at);  // a wait still pending completes as aborted and is ignored
+    timer_->expires_at(at);  // a wait still pending completes as aborted and is ignored
     timer_waiting_ = true;
     const unsigned gen = ++timer_gen_;
-    timer_.async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
+    timer_->async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
       auto self = w.lock();
       if (!self || gen != self->timer_gen_)
         return;
@@ -491,9 +539,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static constexpr std::size_t kSpareHandles = 8;
 
   Serial serial_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // until the teardown
   ClientOptions options_;
   CURLM* multi_ = nullptr;
+  std::atomic<bool> closed_{false};
+  ClientRegistry* registry_ = nullptr;  // until the context's shutdown
   // Serial side only: curl's timer wishes.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool timer_waiting_ = false;
@@ -506,6 +556,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::mutex spare_mu_;
   std::vector<CURL*> spare_;
 };
+
+void ClientRegistry::enter(asio::execution_context& ctx, const std::shared_ptr<ClientCore>& core) {
+  {
+    // Creating one of each registers the services behind them (once per context).
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel(core->serial_);
+    asio::posix::stream_descriptor descriptor(core->serial_);
+  }
+  auto& registry = asio::use_service<ClientRegistry>(ctx);
+  std::lock_guard lk(registry.mu_);
+  registry.cores_.emplace(core.get(), core);
+  core->registry_ = &registry;
+}
+
+// The context's threads have ended (it is being destroyed): nothing runs concurrently.
+void ClientRegistry::shutdown() {
+  std::vector<std::shared_ptr<ClientCore>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [raw, weak] : cores_) {
+      if (auto core = weak.lock()) {
+        core->registry_ = nullptr;  // it may outlive the context, as a closed client
+        live.push_back(std::move(core));
+      }
+    }
+    cores_.clear();
+  }
+  for (auto& core : live)
+    core->teardown();
+}
 
 // ---------------------------------------------------------------------------
 Transfer::Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit)
@@ -900,6 +979,8 @@ Result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executo
   std::string error;
   if (!core->init(error))
     return Err(std::move(error));
+  ClientRegistry::enter(
+      asio::query(core->serial(), asio::execution::context_as<asio::execution_context&>), core);
   return std::make_shared<Client>(std::move(core), std::move(options));
 }
 

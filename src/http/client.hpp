@@ -25,6 +25,12 @@
 // throw_if_cancelled off, in which case the call answers "cancelled" at once), and after a
 // cancelled call the caller's own next co_await throws until it resets its cancellation
 // state (this_coro::reset_cancellation_state).
+//
+// Lifetime. When the client's execution context is destroyed with transfers still in
+// flight (a runtime shut down mid-call), every client of that context ends its transfers
+// and closes its pool first, while the channels, sockets and timers they use still work;
+// the coroutines still waiting on them are then destroyed by the context as usual. Like
+// any I/O object, a client and its streams must not outlive their execution context.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -145,7 +151,8 @@ class Client {
   // when options.serial_executor says it is serial.
   static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                              ClientOptions options = {});
-  // Transfers still in flight fail (head_received tells at which point).
+  // Transfers still in flight fail with "the HTTP client was shut down" (head_received
+  // tells at which point) and the pool is closed, on the client's executor.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
