@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -58,6 +59,25 @@ std::string_view trim_ows(std::string_view s) {
 
 const char kShutDown[] = "the HTTP client was shut down";
 const char kCancelled[] = "cancelled";
+
+// The hosts no transfer reaches through a proxy: this machine's loopback names and
+// addresses always (curl would otherwise send even a call to a local port to http_proxy,
+// https_proxy or all_proxy), then the user's own list, which curl no longer reads from the
+// environment once a list is set. A user's "*" (no proxy at all) stays as it is.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  const char* user = std::getenv("no_proxy");  // curl's order: lower case first
+  if (!user)
+    user = std::getenv("NO_PROXY");
+  const std::string_view own = user ? trim_ows(user) : std::string_view();
+  if (own == "*")
+    return std::string(own);
+  if (!own.empty()) {
+    list += ',';
+    list += own;
+  }
+  return list;
+}
 
 // True once the awaiting coroutine has been asked to stop. Its next co_await would throw
 // (Asio's default), so a cancelled caller is answered without awaiting anything more.
@@ -122,7 +142,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // Serial side.
-  std::optional<FetchError> setup(const ClientOptions& options);
+  std::optional<FetchError> setup(const ClientOptions& options, const std::string& no_proxy);
   void finish(CURLcode rc);
   void fail(std::string message);
   // Gives the easy handle up: back to the core for another transfer when `reusable` (a
@@ -201,7 +221,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::any_io_executor ex, ClientOptions options)
       : serial_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        no_proxy_(no_proxy_list()) {
     timer_.emplace(serial_);
   }
   ~ClientCore() {
@@ -259,6 +280,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   const ClientOptions& options() const { return options_; }
+  const std::string& no_proxy() const { return no_proxy_; }
   Serial& serial() { return serial_; }
   // True once the pool is closed: nothing is queued on the executor any more.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -541,6 +563,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Serial serial_;
   std::optional<asio::steady_timer> timer_;  // until the teardown
   ClientOptions options_;
+  std::string no_proxy_;  // read from the environment when the client is built
   CURLM* multi_ = nullptr;
   std::atomic<bool> closed_{false};
   ClientRegistry* registry_ = nullptr;  // until the context's shutdown
@@ -605,7 +628,7 @@ void Transfer::release_easy(bool reusable) {
   slist_ = nullptr;
 }
 
-std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
+std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::string& no_proxy) {
   auto refuse = [](std::string m) { return FetchError{false, std::move(m)}; };
   if (!is_valid_header_name(req_.method))
     return refuse("the request method is not a token");
@@ -638,6 +661,7 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.total_timeout)
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
@@ -953,7 +977,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> open_transfer(
   if (stopped(co_await asio::this_coro::cancellation_state))
     co_return Err(FetchError{false, kCancelled});
   auto t = std::make_shared<Transfer>(core, std::move(request), limit);
-  if (auto refused = t->setup(core->options()))
+  if (auto refused = t->setup(core->options(), core->no_proxy()))
     co_return Err(std::move(*refused));
   core->start(t);
   CancelOnExit guard{t};
