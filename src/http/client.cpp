@@ -79,6 +79,23 @@ std::string no_proxy_list() {
   return list;
 }
 
+// Headers curl would add of its own that no caller asked for, each removed by naming it
+// without a value: "Expect: 100-continue" (before a large body), "Accept: */*", and for a
+// body "Content-Type: application/x-www-form-urlencoded". Constant lists, which a
+// request's own headers are linked in front of: nothing is allocated for them per request.
+curl_slist* curl_defaults_removed(bool accept, bool content_type) {
+  static char expect[] = "Expect:";
+  static char no_accept[] = "Accept:";
+  static char no_type[] = "Content-Type:";
+  static curl_slist all[] = {{expect, &all[1]}, {no_accept, &all[2]}, {no_type, nullptr}};
+  static curl_slist typed[] = {{expect, &typed[1]}, {no_accept, nullptr}};
+  static curl_slist accepting[] = {{expect, &accepting[1]}, {no_type, nullptr}};
+  static curl_slist both_given[] = {{expect, nullptr}};
+  if (accept)
+    return content_type ? all : typed;
+  return content_type ? accepting : both_given;
+}
+
 // True once the awaiting coroutine has been asked to stop. Its next co_await would throw
 // (Asio's default), so a cancelled caller is answered without awaiting anything more.
 bool stopped(const asio::cancellation_state& state) {
@@ -166,7 +183,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Request req_;
   std::size_t limit_;
   CURL* easy_ = nullptr;
-  curl_slist* slist_ = nullptr;
+  curl_slist* slist_ = nullptr;     // the request's own headers, then a constant list
+  curl_slist* own_tail_ = nullptr;  // the last of the request's own, if any
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool follow_ = true;
 
@@ -623,9 +641,12 @@ void Transfer::release_easy(bool reusable) {
   else if (easy_)
     curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  if (slist_)
+  if (own_tail_) {
+    own_tail_->next = nullptr;  // the constant list stays
     curl_slist_free_all(slist_);
+  }
   slist_ = nullptr;
+  own_tail_ = nullptr;
 }
 
 std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::string& no_proxy) {
@@ -699,17 +720,21 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::str
     }
   }
 
-  // "Expect:" with no value stops curl from ever sending "Expect: 100-continue".
-  slist_ = curl_slist_append(slist_, "Expect:");
+  // The caller's headers as given, then the removal of curl's own that the caller did not
+  // name; curl reads the list as long as the handle uses it.
   for (const auto& [name, value] : req_.headers) {
     std::string line = name;
     line += value.empty() ? ";" : ": ";
     line += value;
-    curl_slist* next = curl_slist_append(slist_, line.c_str());
-    if (!next)
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (!node)
       return refuse("out of memory");
-    slist_ = next;
+    (own_tail_ ? own_tail_->next : slist_) = node;
+    own_tail_ = node;
   }
+  curl_slist* removed = curl_defaults_removed(!find_header(req_.headers, "accept"),
+                                              !find_header(req_.headers, "content-type"));
+  (own_tail_ ? own_tail_->next : slist_) = removed;
   set(CURLOPT_HTTPHEADER, slist_);
   if (rc != CURLE_OK)
     return refuse(curl_easy_strerror(rc));
