@@ -20,6 +20,7 @@
 #include "credentials/credentials.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/web_proxy.hpp"
 #include "http/client.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
@@ -873,6 +874,28 @@ gboolean on_guard_readable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The environment's proxies for the web views, with this machine always reached directly
+// (see web_proxy.hpp); the desktop's own settings when the environment names none.
+void apply_web_proxy(WebKitWebContext* context) {
+  const auto wanted = web_proxy_settings([](const char* name) { return g_getenv(name); });
+  if (!wanted) {
+    return;
+  }
+  std::vector<const char*> ignore;
+  for (const auto& host : wanted->ignore_hosts) {
+    ignore.push_back(host.c_str());
+  }
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      wanted->default_uri.empty() ? nullptr : wanted->default_uri.c_str(), ignore.data());
+  for (const auto& [scheme, uri] : wanted->schemes) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+  }
+  webkit_web_context_set_network_proxy_settings(context, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 int Shell::run() {
   reraduz_register_resource();
   if (GdkPixbuf* icon = icon_from_resource(cfg::kIconResource)) {
@@ -882,6 +905,7 @@ int Shell::run() {
   follow_system_theme();
 
   context_ = webkit_web_context_new();
+  apply_web_proxy(context_);
   webkit_web_context_register_uri_scheme(
       context_, std::string(cfg::kScheme).c_str(),
       +[](WebKitURISchemeRequest* request, gpointer data) {
