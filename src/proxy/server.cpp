@@ -1,6 +1,7 @@
 // The loopback server: accept loop, per-connection request loop, routing, the answers the
 // server writes itself, graceful stop, and the start.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -187,12 +188,11 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       self->acceptor_.cancel(ec);
       self->acceptor_.close(ec);
     });
+    // Calls in flight end too, their upstream transfers with them: the project is closing.
     for (auto& c : open) {
       asio::post(c->stream.get_executor(), [c] {
         c->stopping = true;
-        if (c->idle) {
-          c->stream.cancel();
-        }
+        proxy::end_connection(*c);
       });
     }
   }
@@ -250,7 +250,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       while (open > seen && !burst_.compare_exchange_weak(seen, open)) {
       }
       asio::co_spawn(connection->stream.get_executor(), serve(shared_from_this(), connection),
-                     asio::detached);
+                     asio::bind_cancellation_slot(connection->cancel.slot(), asio::detached));
     }
   }
 
@@ -277,11 +277,17 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   static asio::awaitable<void> serve(std::shared_ptr<ProxyServer> self,
                                      std::shared_ptr<proxy::Connection> c) {
     try {
+      // An ended connection sees its awaited operation fail, and checks `ended` itself.
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_await self->request_loop(*c);
     } catch (...) {
       // A connection's failure ends that connection only.
     }
-    co_await linger(*c);
+    if (!c->ended) {
+      co_await linger(*c);
+    }
+    c->serving = false;
+    c->watching = false;
     c->stream.close();
     self->task_ended();
   }
@@ -318,6 +324,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       c.idle = false;
       if (ec) {
         co_await refuse_unreadable(c, ec);
+        co_return;
+      }
+      if (c.ended) {
         co_return;
       }
       const bool keep = co_await dispatch(c, buffer, parser);

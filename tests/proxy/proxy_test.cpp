@@ -373,41 +373,6 @@ TEST_F(ProxyTest, ListensOnlyOnTheLoopbackAddress) {
   EXPECT_TRUE(RawClient(proxy_.handle.port(), "::1").connect_error);
 }
 
-TEST_F(ProxyTest, StopLetsOpenRequestsFinishAndRefusesNewConnections) {
-  std::vector<Piece> pieces;
-  std::string all;
-  for (int i = 0; i < 5; ++i) {
-    pieces.push_back(Piece{100ms, "data: " + std::to_string(i) + "\n\n"});
-    all += pieces.back().data;
-  }
-  gateway_->set_handler([&](const RecordedRequest&) {
-    ScriptedResponse r;
-    r.headers = {{"content-type", "text/event-stream"}};
-    r.pieces = pieces;
-    return r;
-  });
-  RawClient idle(proxy_.handle.port());
-  EXPECT_EQ(idle.send(make_request(bhttp::verb::get, "/nowhere")).result_int(), 404u);
-
-  RawClient busy(proxy_.handle.port());
-  busy.write(make_request(bhttp::verb::post, "/v1/messages", "{}"));
-  busy.read_header();
-  proxy_.handle.stop();
-  boost::system::error_code ec;
-  while (!busy.parser().is_done() && !(ec = busy.read_some())) {
-  }
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(busy.parser().get().body(), all);
-
-  EXPECT_TRUE(RawClient(proxy_.handle.port()).connect_error);
-  // Neither connection carries another request: the busy one closed after its answer, the
-  // idle one at once.
-  for (RawClient* c : {&busy, &idle}) {
-    c->send(make_request(bhttp::verb::get, "/nowhere"), &ec);
-    EXPECT_TRUE(ec);
-  }
-}
-
 TEST_F(ProxyTest, DroppingTheHandleStopsTheServer) {
   std::uint16_t port = 0;
   {
