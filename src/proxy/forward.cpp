@@ -78,6 +78,7 @@ std::string_view fallback_reason(unsigned status) {
 
 constexpr std::string_view kInvalid = "invalid_request_error";
 constexpr std::string_view kTooLarge = "That request was too large to send.";
+constexpr std::string_view kBadChunks = "The request body was not framed correctly.";
 }  // namespace
 
 void end_connection(Connection& c) {
@@ -337,7 +338,8 @@ class CallerWatch {
 };
 
 // Reads the rest of the body under the limit; the answer to give instead when that fails
-// (none with `gone` set: the caller left).
+// (none with `gone` set: the caller left or the read timed out, so the connection just
+// closes).
 struct BodyRead {
   std::optional<bhttp::response<bhttp::string_body>> refusal;
   bool gone = false;
@@ -363,9 +365,22 @@ asio::awaitable<BodyRead> read_body(Connection& c, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     c.stream.expires_after(kIoTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, parser, kNoThrow);
-    if (ec) {
+    if (!ec) {
+      continue;
+    }
+    if (ec == bhttp::error::body_limit) {
       co_return BodyRead{error_response(413, kInvalid, kTooLarge)};
     }
+    // The parser's own errors are malformed framing (a bad chunk size or extension, a
+    // chunk line too long); the end of the stream, a reset or a timeout means the caller
+    // is gone or stuck, and nobody would read an answer.
+    const bool framing =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (framing && !c.ended) {
+      co_return BodyRead{error_response(400, kInvalid, kBadChunks)};
+    }
+    co_return BodyRead{std::nullopt, true};
   }
   co_return BodyRead{};
 }
