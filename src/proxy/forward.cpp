@@ -1,6 +1,6 @@
-// The forwarding handler: local authentication, the body read under its limit, the model
-// pin, the upstream headers, the answer relayed as it arrives, and the watch that ends a
-// call whose caller has left.
+// The forwarding handler: local authentication, the body read under its limit and decoded,
+// the model pin, the upstream headers, the answer relayed as it arrives, and the watch that
+// ends a call whose caller has left.
 #include "proxy/forward.hpp"
 
 #include <openssl/crypto.h>
@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proxy/decode.hpp"
 #include "proxy/rewrite.hpp"
 #include "reraduz_build.hpp"
 
@@ -38,14 +39,16 @@ constexpr std::array<std::string_view, 8> kHopByHop = {
     "te",         "trailer",    "transfer-encoding",  "upgrade"};
 
 // The caller's credentials and identification, replaced or dropped. "expect" is answered
-// here (the body is read in full before anything goes upstream), so it ends at this hop.
+// here (the body is read in full before anything goes upstream), so it ends at this hop;
+// "content-encoding" too, since an encoded body is decoded here before it is pinned.
 constexpr std::array<std::string_view, 8> kReplaced = {
     "host",          "x-api-key",     "user-agent",     "x-project-id",
     "x-gateway-key", "authorization", "content-length", "x-tollgrid-client"};
 
 bool never_forwarded(std::string_view name) {
   return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end() ||
-         std::find(kReplaced.begin(), kReplaced.end(), name) != kReplaced.end() || name == "expect";
+         std::find(kReplaced.begin(), kReplaced.end(), name) != kReplaced.end() ||
+         name == "expect" || name == "content-encoding";
 }
 
 std::string lower(std::string_view s) {
@@ -79,6 +82,9 @@ std::string_view fallback_reason(unsigned status) {
 constexpr std::string_view kInvalid = "invalid_request_error";
 constexpr std::string_view kTooLarge = "That request was too large to send.";
 constexpr std::string_view kBadChunks = "The request body was not framed correctly.";
+constexpr std::string_view kUnsupportedCoding =
+    "The request body uses a content encoding Ingrove Reraduz cannot read.";
+constexpr std::string_view kCorruptCoding = "The compressed request body could not be decoded.";
 }  // namespace
 
 void end_connection(Connection& c) {
@@ -385,6 +391,16 @@ asio::awaitable<BodyRead> read_body(Connection& c, beast::flat_buffer& buffer,
   co_return BodyRead{};
 }
 
+// The content codings of the request, none when one of them cannot be undone.
+std::optional<std::vector<Coding>> request_codings(const bhttp::fields& fields) {
+  std::vector<std::string_view> values;
+  auto [from, to] = fields.equal_range(bhttp::field::content_encoding);
+  for (auto it = from; it != to; ++it) {
+    values.push_back(it->value());
+  }
+  return content_codings(values);
+}
+
 }  // namespace
 
 asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::flat_buffer& buffer,
@@ -405,6 +421,13 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
   }
   const std::string path = request_path(req.target());
 
+  // An encoded body is decoded before it is pinned; one that cannot be decoded is never
+  // forwarded, since its model could not be pinned.
+  const auto codings = request_codings(req);
+  if (!codings) {
+    co_return co_await write_small(c, error_response(415, kInvalid, kUnsupportedCoding), version,
+                                   wants_keep_alive && parser.is_done());
+  }
   if (!parser.is_done()) {
     BodyRead read = co_await read_body(c, buffer, parser);
     if (read.gone) {
@@ -413,6 +436,17 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
     if (read.refusal) {
       co_return co_await write_small(c, std::move(*read.refusal), version, false);
     }
+  }
+  if (!codings->empty() && !req.body().empty()) {
+    auto decoded = decode_body(req.body(), *codings, kBodyLimit);
+    if (!decoded) {
+      // (Built before the co_await: GCC mishandles a conditional of temporaries in one.)
+      auto refusal = decoded.error() == DecodeError::TooLarge
+                         ? error_response(413, kInvalid, kTooLarge)
+                         : error_response(400, kInvalid, kCorruptCoding);
+      co_return co_await write_small(c, std::move(refusal), version, wants_keep_alive);
+    }
+    req.body() = std::move(*decoded);
   }
 
   http::Request upstream;

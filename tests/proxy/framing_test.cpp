@@ -1,5 +1,8 @@
 // Requests the proxy refuses or reads with care: unreadable heads, bodies whose framing is
-// malformed or ambiguous, bodies that stop coming, and absolute-form targets.
+// malformed or ambiguous, bodies that stop coming, absolute-form targets, and bodies under
+// a content coding.
+#include <zlib.h>
+
 #include "proxy/proxy_fixture.hpp"
 
 namespace reraduz {
@@ -113,6 +116,94 @@ TEST_F(ProxyTest, RoutesAbsoluteFormTargetsOnTheirPathToTheGateway) {
       EXPECT_EQ(only_upstream_request().target, c.path);
     }
   }
+}
+
+// `data` compressed by zlib: gzip (window bits 16 + 15), zlib (15) or raw deflate (-15).
+std::string compressed(std::string_view data, int window_bits) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+constexpr int kGzip = 16 + 15;
+constexpr int kZlib = 15;
+constexpr int kRawDeflate = -15;
+
+Request encoded_request(std::string body, std::string coding, bool chunked = false) {
+  Request req = make_request(bhttp::verb::post, "/v1/messages", std::move(body));
+  req.set(bhttp::field::content_encoding, coding);
+  if (chunked) {
+    req.chunked(true);
+  }
+  return req;
+}
+
+TEST_F(ProxyTest, DecodesCompressedBodiesAndPinsThem) {
+  const std::string body = R"({"model":"claude-other","max_tokens":1})";
+  const std::string pinned = R"({"max_tokens":1,"model":"claude-pinned"})";
+  struct Case {
+    const char* coding;
+    std::string bytes;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"gzip", compressed(body, kGzip), false},
+      {"x-gzip", compressed(body, kGzip), true},
+      {"GZip", compressed(body, kGzip), false},
+      {"deflate", compressed(body, kZlib), false},
+      {"deflate", compressed(body, kRawDeflate), false},
+      {"identity, gzip", compressed(body, kGzip), false},
+      {"deflate, gzip", compressed(compressed(body, kZlib), kGzip), false},
+      {"identity", body, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    gateway_->clear_requests();
+    EXPECT_EQ(send(encoded_request(c.bytes, c.coding, c.chunked)).result_int(), 200u);
+    const RecordedRequest up = only_upstream_request();
+    EXPECT_EQ(up.body, pinned);
+    EXPECT_FALSE(up.header("content-encoding"));
+  }
+}
+
+TEST_F(ProxyTest, NeverForwardsACompressedBodyItCannotPin) {
+  const std::string body = R"({"model":"claude-other"})";
+  std::string truncated = compressed(body, kGzip);
+  truncated.resize(truncated.size() - 4);
+  std::string zeros_over_the_limit = compressed(std::string(kLimit + 1, '\0'), kGzip);
+  const std::string unsupported =
+      "The request body uses a content encoding Ingrove Reraduz cannot read.";
+  const std::string corrupt = "The compressed request body could not be decoded.";
+  struct Case {
+    const char* name;
+    std::string coding;
+    std::string bytes;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"br", "br", body, 415, unsupported},
+      {"zstd", "zstd", body, 415, unsupported},
+      {"gzip under an unknown coding", "gzip, x-secret", compressed(body, kGzip), 415, unsupported},
+      {"not gzip at all", "gzip", body, 400, corrupt},
+      {"gzip cut short", "gzip", truncated, 400, corrupt},
+      {"gzip with bytes after its end", "gzip", compressed(body, kGzip) + "{}", 400, corrupt},
+      {"deflate that is not deflate", "deflate", body, 400, corrupt},
+      {"decoded over 32 MiB", "gzip", zeros_over_the_limit, 413,
+       "That request was too large to send."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error_document(send(encoded_request(c.bytes, c.coding)), c.status, kInvalid, c.message);
+  }
+  EXPECT_EQ(gateway_->request_count(), 0u);
 }
 
 }  // namespace
