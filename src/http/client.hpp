@@ -1,7 +1,8 @@
 #pragma once
 // The one way the program speaks HTTP outwards: libcurl's multi interface driven by
 // the Asio runtime. Every client owns one multi handle (one connection pool) and
-// runs all of curl's work on one strand; no thread is started per request.
+// runs all of curl's work on one serial executor (a strand of its own, or the serial
+// executor it was given); no thread is started per request.
 //
 //   auto client = http::Client::create(executor, options);   // Result<shared_ptr<Client>, string>
 //   auto r = co_await (*client)->fetch(req);                  // whole response
@@ -9,7 +10,27 @@
 //   while (auto c = co_await (*s)->next_chunk()) ...          //   body chunks as they arrive
 //
 // All member functions may be called from any thread; the awaitables run on the
-// executor of the coroutine that awaits them.
+// executor of the coroutine that awaits them, which must belong to the same execution
+// context (io_context) as the client's executor.
+//
+// Cancellation. open(), fetch(), next_chunk() and read_all() honour the cancellation slot
+// of the coroutine that awaits them (a `||` race of awaitable_operators, a
+// cancellation_signal bound with bind_cancellation_slot; any cancellation type): the
+// transfer is taken out of curl's multi handle at once (its connection is closed, nothing
+// keeps running upstream) and the awaitable completes promptly with a FetchError whose
+// message is "cancelled" (head_received: false from open() and fetch() before the head,
+// true from next_chunk(), read_all() and fetch() after it). The stream is then finished:
+// every further next_chunk() gives the same error. Two things follow from Asio itself: a
+// coroutine already cancelled when it reaches `co_await` throws there (unless it turned
+// throw_if_cancelled off, in which case the call answers "cancelled" at once), and after a
+// cancelled call the caller's own next co_await throws until it resets its cancellation
+// state (this_coro::reset_cancellation_state).
+//
+// Lifetime. When the client's execution context is destroyed with transfers still in
+// flight (a runtime shut down mid-call), every client of that context ends its transfers
+// and closes its pool first, while the channels, sockets and timers they use still work;
+// the coroutines still waiting on them are then destroyed by the context as usual. Like
+// any I/O object, a client and its streams must not outlive their execution context.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -91,7 +112,7 @@ class Transfer;    // internal
 class ClientCore;  // internal
 
 // A response being received. Destroying it (at any point) stops the transfer and
-// returns its connection handle to curl cleanly.
+// returns its connection handle to curl cleanly. It must outlive a pending next_chunk().
 class Stream {
  public:
   ~Stream();
@@ -126,10 +147,12 @@ class Stream {
 
 class Client {
  public:
-  // Builds a client whose curl work runs on a strand of `executor`.
+  // Builds a client whose curl work runs on a strand of `executor`, or on `executor` itself
+  // when options.serial_executor says it is serial.
   static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                              ClientOptions options = {});
-  // Transfers still in flight fail (head_received tells at which point).
+  // Transfers still in flight fail with "the HTTP client was shut down" (head_received
+  // tells at which point) and the pool is closed, on the client's executor.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
