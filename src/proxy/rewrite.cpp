@@ -105,15 +105,12 @@ const char* find_escape(const char* p, const char* end) {
 // The output: one std::string written through a raw cursor; callers reserve room first.
 class Output {
  public:
-  // Writes into `storage` (whose bytes are no longer needed), using its allocated room
-  // before asking for more.
-  Output(std::string storage, std::size_t capacity) : s_(std::move(storage)) {
-    s_.resize(std::max(s_.size(), std::min(capacity, s_.capacity())));
-    if (s_.size() < 64) {
-      s_.resize(capacity);
-    }
+  // Writes into `storage` (whose bytes are no longer needed), using the room it already
+  // has, up to the `expected` size of the output, before asking for more.
+  Output(std::string storage, std::size_t expected) : s_(std::move(storage)) {
+    s_.resize(std::max({s_.size(), std::min(expected, s_.capacity()), kMinRoom}));
     p_ = s_.data();
-    end_ = p_ + capacity;
+    end_ = p_ + s_.size();  // the cursor never passes what the string holds
   }
 
   // A cursor with room for at least n more bytes; hand it back with commit().
@@ -144,6 +141,8 @@ class Output {
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
+
+  static constexpr std::size_t kMinRoom = 64;
 
   std::string s_;
   char* p_ = nullptr;
@@ -457,21 +456,14 @@ std::optional<std::string> rewrite(std::string_view body, std::string_view model
 
 }  // namespace
 
-std::size_t rewrite_padding() {
-  return simdjson::SIMDJSON_PADDING;
-}
-
-std::optional<std::string> rewrite_json(std::string_view body, std::string_view model,
-                                        bool supports_thinking, bool padded) {
-  try {
-    return rewrite(body, model, supports_thinking, padded, nullptr);
-  } catch (const std::exception&) {
-    return std::nullopt;  // out of memory: forward the body as it came
-  }
+std::string request_body_buffer(std::uint64_t declared_length) {
+  std::string buffer;
+  buffer.reserve(static_cast<std::size_t>(declared_length) + simdjson::SIMDJSON_PADDING);
+  return buffer;
 }
 
 std::string rewrite_body(std::string body, std::string_view model, bool supports_thinking) {
-  const bool padded = body.capacity() - body.size() >= rewrite_padding();
+  const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
   const std::string_view text = body;
   try {
     if (auto rewritten = rewrite(text, model, supports_thinking, padded, &body)) {

@@ -13,6 +13,7 @@
 // in 64 bits or a number out of the range of a double, or whose top-level value is not an
 // object.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,11 @@ namespace reraduz::proxy {
 
 inline constexpr std::size_t kMaxRewriteDepth = 256;
 
-// Bytes that must be readable after the end of a body for the parser to read it in place
-// (see rewrite_json's `padded`).
-std::size_t rewrite_padding();
-
-// The rewritten document, or nullopt when `body` is to be forwarded unchanged.
-// `padded`: `body.data()` is followed by at least rewrite_padding() readable bytes, so the
-// parser need not copy the body first.
-std::optional<std::string> rewrite_json(std::string_view body, std::string_view model,
-                                        bool supports_thinking, bool padded = false);
+// The string a request body is received into: room for the `declared_length` bytes the
+// request announces and the parser's padding after them, so that the rewrite reads and
+// writes the body where it lies. A chunked body (declared_length 0) grows as it arrives.
+// `declared_length` is within the proxy's body limit.
+std::string request_body_buffer(std::uint64_t declared_length);
 
 // The body to send upstream: the rewritten document, or `body` itself unchanged.
 // Uses the spare capacity of `body` as padding when there is enough, and writes the

@@ -1,5 +1,10 @@
+// The body rewrite, called as the proxy calls it: the body received into the proxy's own
+// buffer through Beast's string body, with its declared length or in chunks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +15,29 @@ namespace reraduz::proxy {
 namespace {
 
 constexpr std::string_view kModel = "claude-pinned";
+
+// The body as the proxy holds it once received: announced with a content-length, or (chunk
+// > 0) sent in chunks of that many bytes, which the string body appends as they come.
+std::string received(std::string_view bytes, std::size_t chunk = 0) {
+  namespace http = boost::beast::http;
+  http::request<http::string_body> req;
+  req.body() = request_body_buffer(chunk == 0 ? bytes.size() : 0);
+  http::string_body::reader reader(req, req.body());
+  boost::beast::error_code ec;
+  reader.init(chunk == 0 ? boost::optional<std::uint64_t>(bytes.size()) : boost::none, ec);
+  const std::size_t step = chunk == 0 ? 65536 : chunk;
+  for (std::size_t at = 0; at < bytes.size() && !ec; at += step) {
+    reader.put(boost::asio::buffer(bytes.data() + at, std::min(step, bytes.size() - at)), ec);
+  }
+  reader.finish(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return std::move(req.body());
+}
+
+std::string pin(std::string_view body, bool supports_thinking = true,
+                std::string_view model = kModel, std::size_t chunk = 0) {
+  return rewrite_body(received(body, chunk), model, supports_thinking);
+}
 
 std::string deep(int levels, std::string_view open, std::string_view close, std::string_view core) {
   std::string s;
@@ -61,9 +89,8 @@ TEST(Rewrite, PinsTheModelSortsMembersAndWritesCompactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = rewrite_json(c.in, kModel, c.supports_thinking);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(*out, c.out);
+    EXPECT_EQ(pin(c.in, c.supports_thinking), c.out);
+    EXPECT_EQ(pin(c.in, c.supports_thinking, kModel, 3), c.out) << "chunked";
   }
 }
 
@@ -90,16 +117,14 @@ TEST(Rewrite, ForwardsWhatDoesNotParseAsAnObjectUnchanged) {
   };
   for (const std::string& in : cases) {
     SCOPED_TRACE(in.substr(0, 60));
-    EXPECT_FALSE(rewrite_json(in, kModel, true).has_value());
-    EXPECT_EQ(rewrite_body(in, kModel, true), in);
+    EXPECT_EQ(pin(in), in);
+    EXPECT_EQ(pin(in, true, kModel, 7), in) << "chunked";
   }
 }
 
 TEST(Rewrite, NestingUpToTheBoundIsRewritten) {
   const std::string in = "{\"a\":" + deep(200, "[", "]", "{\"b\":1,\"a\":0}") + "}";
-  const auto out = rewrite_json(in, kModel, true);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
+  EXPECT_EQ(pin(in),
             "{\"a\":" + deep(200, "[", "]", "{\"a\":0,\"b\":1}") + ",\"model\":\"claude-pinned\"}");
 }
 
@@ -112,10 +137,7 @@ TEST(Rewrite, EscapesAreFoundAtEveryOffset) {
       std::string text(150, 'x');
       text.replace(at, 1, special);
       const nlohmann::json in = {{"text", text}};
-      const std::string dumped = in.dump();
-      const auto out = rewrite_json(dumped, kModel, true);
-      ASSERT_TRUE(out.has_value());
-      const auto back = nlohmann::json::parse(*out);
+      const auto back = nlohmann::json::parse(pin(in.dump()));
       ASSERT_EQ(back.at("text").get<std::string>(), text) << "offset " << at;
     }
   }
@@ -144,20 +166,44 @@ TEST(Rewrite, LongStringsAreEscapedAcrossPieces) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());
     const std::string in = nlohmann::json{{"text", text}, {"a", 1}}.dump();
-    const auto out = rewrite_json(in, kModel, true);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(*out, nlohmann::json({{"a", 1}, {"model", kModel}, {"text", text}}).dump());
+    EXPECT_EQ(pin(in), nlohmann::json({{"a", 1}, {"model", kModel}, {"text", text}}).dump());
   }
 }
 
-TEST(Rewrite, PaddedBodiesAreReadInPlace) {
-  std::string body;
-  body.reserve(4096);
-  body = R"({"b":[1,2],"a":"x"})";
-  ASSERT_GE(body.capacity() - body.size(), rewrite_padding());
-  EXPECT_EQ(rewrite_body(body, kModel, true), R"({"a":"x","b":[1,2],"model":"claude-pinned"})");
-  // A model name is written with the same escaping as any other string.
-  EXPECT_EQ(rewrite_json("{}", "we\"ird\n", true), "{\"model\":\"we\\\"ird\\n\"}");
+// The output is written into the body's own storage, which holds the body and the parser's
+// padding: an output much longer than the body must grow it, never write past it.
+TEST(Rewrite, OutputLongerThanTheBodyGrowsTheBuffer) {
+  std::string numbers = "{\"a\":[1e2", hundreds = "{\"a\":[100.0";  // 1e2 goes out as 100.0
+  for (int i = 0; i < 1000; ++i) {
+    numbers += ",1e2";
+    hundreds += ",100.0";
+  }
+  numbers += "]}";
+  hundreds += "],\"model\":\"claude-pinned\"}";
+  const std::string long_model(5000, 'm');
+  const std::string quotes(700, '"');  // each grows to \"
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string model;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"numbers that grow", numbers, std::string(kModel), hundreds},
+      {"a long model", R"({"model":"x"})", long_model, "{\"model\":\"" + long_model + "\"}"},
+      {"a model that grows when escaped", "{}", quotes,
+       "{\"model\":\"" + deep(700, "\\\"", "", "") + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {0, 1, 1000}) {
+      EXPECT_EQ(pin(c.in, true, c.model, chunk), c.out) << "chunk " << chunk;
+    }
+  }
+}
+
+TEST(Rewrite, TheModelIsEscapedAsAnyString) {
+  EXPECT_EQ(pin("{}", true, "we\"ird\n"), "{\"model\":\"we\\\"ird\\n\"}");
 }
 
 TEST(Rewrite, LargeBodiesUseTheirOwnParser) {
@@ -165,9 +211,7 @@ TEST(Rewrite, LargeBodiesUseTheirOwnParser) {
   const std::string image(3 * 1024 * 1024, 'A');
   const std::string in = R"({"messages":[{"content":[{"source":{"data":")" + image +
                          R"(","type":"base64"},"type":"image"}],"role":"user"}],"model":"m"})";
-  const auto out = rewrite_json(in, kModel, true);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
+  EXPECT_EQ(pin(in),
             R"({"messages":[{"content":[{"source":{"data":")" + image +
                 R"(","type":"base64"},"type":"image"}],"role":"user"}],"model":"claude-pinned"})");
 }
