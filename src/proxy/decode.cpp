@@ -45,10 +45,15 @@ bool zlib_header(std::string_view in) {
   return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
 }
 
-// Grows `out` (by doubling, never beyond limit + 1 bytes); false when memory runs out.
-bool grow(std::string& out, std::size_t wanted) {
+// Makes room for `size` bytes in `out`, keeping its first `kept` bytes: a new buffer of the
+// kind the proxy receives bodies into, so that the rewrite's padding fits after any size up
+// to `size`. False when memory runs out.
+bool make_room(std::string& out, std::size_t kept, std::size_t size) {
   try {
-    out.resize(wanted);
+    std::string bigger = request_body_buffer(size);
+    bigger.assign(out.data(), kept);
+    bigger.resize(size);
+    out = std::move(bigger);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -77,7 +82,7 @@ Result<std::string, DecodeError> inflate_one(std::string_view in, Coding coding,
   }
   z.ready = true;
   std::string out;
-  if (!grow(out, std::min(limit + 1, std::max(kFirstOutput, in.size() * 4)))) {
+  if (!make_room(out, 0, std::min(limit + 1, std::max(kFirstOutput, in.size() * 4)))) {
     return Err(DecodeError::TooLarge);
   }
   std::size_t used = 0;     // of `in`
@@ -87,7 +92,7 @@ Result<std::string, DecodeError> inflate_one(std::string_view in, Coding coding,
       if (out.size() > limit) {
         return Err(DecodeError::TooLarge);
       }
-      if (!grow(out, std::min(limit + 1, out.size() * 2))) {
+      if (!make_room(out, written, std::min(limit + 1, out.size() * 2))) {
         return Err(DecodeError::TooLarge);
       }
     }
@@ -120,7 +125,7 @@ Result<std::string, DecodeError> inflate_one(std::string_view in, Coding coding,
   if (written > limit) {
     return Err(DecodeError::TooLarge);
   }
-  out.resize(written);
+  out.resize(written);  // keeps the buffer, and the room after it
   return out;
 }
 
@@ -171,13 +176,11 @@ Result<std::string, DecodeError> decode_body(std::string_view body,
     decoded = std::move(*step);
     current = decoded;
   }
-  try {
-    if (codings.empty()) {
-      decoded.assign(body);
-    }
-    decoded.reserve(decoded.size() + rewrite_padding());
-  } catch (const std::bad_alloc&) {
+  if (codings.empty() && !make_room(decoded, 0, body.size())) {
     return Err(DecodeError::TooLarge);
+  }
+  if (codings.empty()) {
+    decoded.assign(body);
   }
   return decoded;
 }

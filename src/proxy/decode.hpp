@@ -32,7 +32,8 @@ enum class DecodeError {
 };
 
 // `body` as it was before `codings` were applied to it (in that order). The result is at
-// most `limit` bytes, and has room for the rewrite's padding after its end.
+// most `limit` bytes (and limit + 1 must be a size request_body_buffer takes), in a buffer
+// with the room after its end that request_body_buffer gives, for the rewrite.
 // gzip: one or more members, nothing after the last. deflate: the zlib format, or a raw
 // deflate stream (as some senders write it).
 Result<std::string, DecodeError> decode_body(std::string_view body,

@@ -77,8 +77,8 @@ TEST(DecodeBody, UndoesGzipAndBothFormsOfDeflate) {
     auto decoded = decode_body(c.bytes, c.codings, 32u << 20);
     ASSERT_TRUE(decoded.ok());
     EXPECT_TRUE(*decoded == text);
-    // The rewrite can read it where it lies.
-    EXPECT_GE(decoded->capacity(), decoded->size() + rewrite_padding());
+    // The rewrite can read it where it lies, as it reads a body received from the caller.
+    EXPECT_GE(decoded->capacity(), request_body_buffer(decoded->size()).capacity());
   }
 }
 
