@@ -8,12 +8,14 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -134,8 +136,9 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------
-// One request in flight. curl's callbacks and the multi handle are touched only on
-// the core's serial executor; what the consumer reads is guarded by `mu_`.
+// One request in flight. Once handed to the core (start()), its easy handle and curl's
+// callbacks are touched only on the core's serial executor, until it is out of the multi
+// handle again; what the consumer reads is guarded by `mu_`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit);
@@ -158,18 +161,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return finished_ && !error_ && chunks_.empty();
   }
 
-  // Serial side.
+  // Caller side, before start(): nothing else knows the transfer yet.
   std::optional<FetchError> setup(const ClientOptions& options, const std::string& no_proxy);
+  // Serial side (fail() also on the caller's side when a closed core never takes it in).
   void finish(CURLcode rc);
   void fail(std::string message);
-  // Gives the easy handle up: back to the core for another transfer when `reusable` (a
-  // transfer that ran to its end), otherwise cleaned up.
-  void release_easy(bool reusable = false);
   void resume();
+  // Gives the easy handle up: back to the core for another transfer when `reusable` (a
+  // transfer that ran to its end), otherwise cleaned up. Serial side, or whichever thread
+  // destroys the transfer (out of the multi handle by then).
+  void release_easy(bool reusable = false);
 
   CURL* easy() const { return easy_; }
 
  private:
+  bool build_header_list();
   static size_t on_header(char* buf, size_t size, size_t n, void* ud);
   static size_t on_write(char* buf, size_t size, size_t n, void* ud);
   void publish_head(int status);
@@ -332,6 +338,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (closed())
       return;  // the teardown took every transfer out
     asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
+      assert(!self->in_curl_);  // curl may not be called back into from its callbacks
       self->drive([&] {
         if (t->easy() && self->multi_) {
           auto it = self->active_.find(t->easy());
@@ -466,11 +473,24 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     arm(s);
   }
 
+#ifndef NDEBUG
+  // Whether this thread runs the core's executor now (true when the kind of executor does
+  // not tell).
+  bool on_serial() const {
+    if (auto* strand = serial_.target<asio::strand<asio::any_io_executor>>())
+      return strand->running_in_this_thread();
+    if (auto* loop = serial_.target<asio::io_context::executor_type>())
+      return loop->running_in_this_thread();
+    return true;
+  }
+#endif
+
   // Serial side: runs `f` (which calls into curl), then whatever curl asked to run at once
   // meanwhile (a timeout of 0 ms), then collects the finished transfers. Running the due
   // work here spares a round through the timer (and often a wake-up of another thread).
   template <class F>
   void drive(F&& f) {
+    assert(on_serial());
     const bool outer = !in_curl_;
     in_curl_ = true;
     f();
@@ -649,6 +669,25 @@ void Transfer::release_easy(bool reusable) {
   own_tail_ = nullptr;
 }
 
+// The caller's headers as given, then the removal of curl's own that the caller did not
+// name; curl reads the list as long as the handle uses it. False when out of memory.
+bool Transfer::build_header_list() {
+  for (const auto& [name, value] : req_.headers) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (!node)
+      return false;
+    (own_tail_ ? own_tail_->next : slist_) = node;
+    own_tail_ = node;
+  }
+  curl_slist* removed = curl_defaults_removed(!find_header(req_.headers, "accept"),
+                                              !find_header(req_.headers, "content-type"));
+  (own_tail_ ? own_tail_->next : slist_) = removed;
+  return true;
+}
+
 std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::string& no_proxy) {
   auto refuse = [](std::string m) { return FetchError{false, std::move(m)}; };
   if (!is_valid_header_name(req_.method))
@@ -720,21 +759,8 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::str
     }
   }
 
-  // The caller's headers as given, then the removal of curl's own that the caller did not
-  // name; curl reads the list as long as the handle uses it.
-  for (const auto& [name, value] : req_.headers) {
-    std::string line = name;
-    line += value.empty() ? ";" : ": ";
-    line += value;
-    curl_slist* node = curl_slist_append(nullptr, line.c_str());
-    if (!node)
-      return refuse("out of memory");
-    (own_tail_ ? own_tail_->next : slist_) = node;
-    own_tail_ = node;
-  }
-  curl_slist* removed = curl_defaults_removed(!find_header(req_.headers, "accept"),
-                                              !find_header(req_.headers, "content-type"));
-  (own_tail_ ? own_tail_->next : slist_) = removed;
+  if (!build_header_list())
+    return refuse("out of memory");
   set(CURLOPT_HTTPHEADER, slist_);
   if (rc != CURLE_OK)
     return refuse(curl_easy_strerror(rc));
@@ -1001,6 +1027,13 @@ asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> open_transfer(
     std::shared_ptr<ClientCore> core, Request request, std::size_t limit) {
   if (stopped(co_await asio::this_coro::cancellation_state))
     co_return Err(FetchError{false, kCancelled});
+#ifndef NDEBUG
+  // The caller's context is the client's: they end together (see the header).
+  auto context = [](const asio::any_io_executor& ex) {
+    return &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  };
+  assert(context(co_await asio::this_coro::executor) == context(core->serial()));
+#endif
   auto t = std::make_shared<Transfer>(core, std::move(request), limit);
   if (auto refused = t->setup(core->options(), core->no_proxy()))
     co_return Err(std::move(*refused));

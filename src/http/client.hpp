@@ -9,9 +9,14 @@
 //   auto s = co_await (*client)->open(req);                   // status + headers, then
 //   while (auto c = co_await (*s)->next_chunk()) ...          //   body chunks as they arrive
 //
-// All member functions may be called from any thread; the awaitables run on the
-// executor of the coroutine that awaits them, which must belong to the same execution
-// context (io_context) as the client's executor.
+// All member functions may be called from any thread (a stream's by one consumer at a
+// time); the awaitables run on the executor of the coroutine that awaits them, which must
+// belong to the same execution context (io_context) as the client's executor.
+//
+// Proxies. Calls to this machine (localhost, *.localhost, 127.0.0.0/8, ::1) never go
+// through a proxy. Other hosts follow the user's http_proxy, https_proxy and all_proxy as
+// curl reads them for each transfer, and the user's no_proxy as read when the client is
+// built.
 //
 // Cancellation. open(), fetch(), next_chunk() and read_all() honour the cancellation slot
 // of the coroutine that awaits them (a `||` race of awaitable_operators, a
@@ -20,11 +25,11 @@
 // keeps running upstream) and the awaitable completes promptly with a FetchError whose
 // message is "cancelled" (head_received: false from open() and fetch() before the head,
 // true from next_chunk(), read_all() and fetch() after it). The stream is then finished:
-// every further next_chunk() gives the same error. Two things follow from Asio itself: a
-// coroutine already cancelled when it reaches `co_await` throws there (unless it turned
-// throw_if_cancelled off, in which case the call answers "cancelled" at once), and after a
-// cancelled call the caller's own next co_await throws until it resets its cancellation
-// state (this_coro::reset_cancellation_state).
+// every further next_chunk() gives the same error. With Asio's default throw_if_cancelled,
+// two things follow from Asio itself: a coroutine already cancelled when it reaches
+// `co_await` throws there (with it turned off, the call answers "cancelled" at once), and
+// after a cancelled call the caller's own next co_await throws until it resets its
+// cancellation state (this_coro::reset_cancellation_state).
 //
 // Lifetime. When the client's execution context is destroyed with transfers still in
 // flight (a runtime shut down mid-call), every client of that context ends its transfers
@@ -84,7 +89,9 @@ struct ClientOptions {
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given, after curl's own (which a same-named header replaces)
+  // Sent as given. Besides them the request carries only Host and, with a body or for a
+  // POST, Content-Length: curl's own Accept, Expect and made-up Content-Type are not sent.
+  Headers headers;
   std::string body;  // sent from this buffer as it is (no copy); empty = none (POST sends 0 bytes)
 };
 
