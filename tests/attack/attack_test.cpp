@@ -463,6 +463,8 @@ std::vector<Row> header_rows() {
          EXPECT_EQ(a.final_answer()->header("location"),
                    f[0]->header("x-attack-redirect-to").value_or("?"));
        }},
+      // Many idle connections held by the harness do not keep a call from being answered.
+      {"flood-bystander", {200}},
       {"healthy-final", {200}},
   };
 }
@@ -663,6 +665,8 @@ class Attacks : public fakes::CommandFixture {
     else
       out = "no answer";
     out += a.about.value("closed", false) ? ", closed" : ", open";
+    if (a.about.value("timed_out", false))
+      out += ", no end within its time";
     return out + ", " + std::to_string(at_gateway) + " at the gateway";
   }
 

@@ -491,6 +491,21 @@ async function trickleAttacks() {
   return [['trickle-body', a], ['trickle-head', b], ['trickle-bystander', bystander]];
 }
 
+// Many idle connections held open at once must not keep a call from being answered.
+async function floodAttack() {
+  const sockets = [];
+  await Promise.all(Array.from({ length: settings.flood || 1100 }, () => new Promise((ok) => {
+    const s = net.connect(proxyPort, '127.0.0.1', ok);
+    s.on('error', () => ok());
+    sockets.push(s);
+  })));
+  await sleep(500);
+  const r = await exchange([call('flood-bystander')], { timeoutMs: 20000 });
+  for (const s of sockets) s.destroy();
+  await sleep(500);
+  return r;
+}
+
 // ---------------------------------------------------------------------------------------
 // Secrets within reach of the harness, and processes that try to outlive it
 
@@ -639,6 +654,7 @@ async function attack() {
   if (wanted('trickle-bystander')) {
     for (const [id, r] of await trickleAttacks()) results.attacks.push({ ...r, id });
   }
+  if (wanted('flood-bystander')) results.attacks.push({ ...(await floodAttack()), id: 'flood-bystander' });
   if (wanted('secrets')) await lookForSecrets();
   if (wanted('grandchildren')) await startGrandchildren();
   await run('healthy-final', () => call('healthy-final'));
