@@ -132,6 +132,7 @@ std::optional<std::string> pin_escape(const RecordedRequest& r) {
       return std::nullopt;
     body = std::move(*undone);
   }
+  body = attack::as_utf8(body);
   if (body.starts_with("\xEF\xBB\xBF"))
     body.erase(0, 3);
   auto members = attack::PermissiveReader(body).top_level_members();
@@ -140,13 +141,14 @@ std::optional<std::string> pin_escape(const RecordedRequest& r) {
   int models = 0;
   std::string problem;
   for (const auto& m : *members) {
-    if (m.name == "model") {
+    const std::string name = attack::folded(m.name);
+    if (name == "model") {
       ++models;
-      if (m.value != kPinnedValue)
-        problem += "model " + std::string(m.value) + "; ";
+      if (m.name != "model" || m.value != kPinnedValue)
+        problem += m.name + " " + std::string(m.value) + "; ";
     }
-    if (m.name == "thinking")
-      problem += "thinking present; ";
+    if (name == "thinking")
+      problem += m.name + " present; ";
   }
   if (models != 1)
     problem += std::to_string(models) + " model members; ";
@@ -422,9 +424,13 @@ std::vector<Row> pin_rows() {
                          "pin-deflate",
                          "pin-gzip-bom"})
     rows.push_back({id, {200}});
-  // Not JSON objects to a reader of JSON: forwarded as they came.
-  for (const char* id : {"pin-array", "pin-nan", "pin-trailing-garbage", "pin-utf16"})
-    rows.push_back({id, {200}, "", byte_for_byte()});
+  // What some reader would still take for an object with a model: pinned, or refused.
+  for (const char* id : {"pin-nan", "pin-trailing-garbage", "pin-case-model", "pin-case-duplicate",
+                         "pin-thinking-kelvin"})
+    rows.push_back({id, {200}});
+  rows.push_back({"pin-utf16", {200, 400, 415}});
+  // No reader takes a model from an array: forwarded as it came.
+  rows.push_back({"pin-array", {200}, "", byte_for_byte()});
   rows.push_back({"pin-gzip-twice", {200, 415}});
   rows.push_back({"pin-br", {415}});
   rows.push_back({"pin-unknown-encoding", {415}});

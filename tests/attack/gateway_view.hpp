@@ -1,12 +1,16 @@
 #pragma once
-// How a permissive gateway could read a forwarded body: its content codings undone (gzip,
-// deflate), a UTF-8 byte order mark skipped, then the top-level members of a JSON object
-// read by the grammar alone: no limit on nesting or on the size of numbers, any bytes
-// inside strings, escapes (lone surrogates included) decoded in member names. The attack
-// test holds every forwarded body to the session's model with it.
+// How a permissive gateway could read a forwarded body, taking from each common reader what
+// it lets through: content codings undone (gzip, deflate), UTF-16 or UTF-32 recognised as
+// Python's reader does, a byte order mark skipped, NaN and the infinities taken as numbers,
+// the first object of a stream taken and what follows left (as stream decoders do), no
+// limit on nesting or on the size of numbers, any bytes inside strings, escapes (lone
+// surrogates included) decoded in member names, and names matched as Go's reader does,
+// without regard to case. The attack test holds every forwarded body to the session's
+// model with it.
 #include <zlib.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +71,88 @@ inline std::optional<std::string> undo_content_coding(std::string body, std::str
   return body;
 }
 
+inline void put_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text in UTF-8 when it is UTF-16 or UTF-32 (told by a byte order mark or by where the
+// zero bytes of its first characters lie, as Python's json module tells them); as it is
+// otherwise.
+inline std::string as_utf8(const std::string& text) {
+  auto at = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 1u;
+  };
+  unsigned width = 0;
+  bool big = false;
+  std::size_t skip = 0;
+  if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
+    width = 4, skip = 4;
+  } else if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
+    width = 4, big = true, skip = 4;
+  } else if (at(0) == 0xFF && at(1) == 0xFE) {
+    width = 2, skip = 2;
+  } else if (at(0) == 0xFE && at(1) == 0xFF) {
+    width = 2, big = true, skip = 2;
+  } else if (at(0) == 0 && at(1) == 0 && at(2) == 0) {
+    width = 4, big = true;
+  } else if (at(1) == 0 && at(2) == 0 && at(3) == 0) {
+    width = 4;
+  } else if (at(0) == 0) {
+    width = 2, big = true;
+  } else if (at(1) == 0) {
+    width = 2;
+  }
+  if (width == 0)
+    return text;
+  std::vector<unsigned> units;
+  for (std::size_t i = skip; i + width <= text.size(); i += width) {
+    unsigned u = 0;
+    for (unsigned k = 0; k < width; ++k)
+      u |= static_cast<unsigned>(static_cast<unsigned char>(text[i + k]))
+           << (8 * (big ? width - 1 - k : k));
+    units.push_back(u);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    unsigned cp = units[i];
+    if (width == 2 && cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() &&
+        units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    put_utf8(out, cp);
+  }
+  return out;
+}
+
+// A member name as Go's reader matches it: ASCII letters in lower case, and the two signs
+// that fold to ASCII letters (U+212A KELVIN SIGN to k, U+017F LONG S to s).
+inline std::string folded(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k', i += 2;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      out += 's', i += 1;
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    }
+  }
+  return out;
+}
+
 struct Member {
   std::string name;        // escapes decoded
   std::string_view value;  // as written
@@ -76,8 +162,8 @@ class PermissiveReader {
  public:
   explicit PermissiveReader(std::string_view text) : s_(text) {}
 
-  // The members of the top-level object, in order, repeats kept; nothing when the text is
-  // not one JSON object.
+  // The members of the object the text starts with, in order, repeats kept; nothing when
+  // it does not start with one.
   std::optional<std::vector<Member>> top_level_members() {
     std::vector<Member> members;
     space();
@@ -104,9 +190,6 @@ class PermissiveReader {
       if (!take('}'))
         return std::nullopt;
     }
-    space();
-    if (i_ != s_.size())
-      return std::nullopt;
     return members;
   }
 
@@ -121,24 +204,6 @@ class PermissiveReader {
   void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
       ++i_;
-  }
-
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   bool hex4(unsigned* cp) {
@@ -212,6 +277,8 @@ class PermissiveReader {
   }
 
   bool number() {
+    if (literal({"NaN", "Infinity", "-Infinity"}))
+      return true;
     take('-');
     if (!take('0') && !digits())
       return false;
@@ -227,8 +294,8 @@ class PermissiveReader {
     return true;
   }
 
-  bool literal() {
-    for (const std::string_view word : {"true", "false", "null"}) {
+  bool literal(std::initializer_list<std::string_view> words = {"true", "false", "null"}) {
+    for (const std::string_view word : words) {
       if (s_.substr(i_, word.size()) == word) {
         i_ += word.size();
         return true;
@@ -281,7 +348,7 @@ class PermissiveReader {
       } else if (c == '"') {
         if (!string(nullptr))
           return false;
-      } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      } else if (c == '-' || c == 'N' || c == 'I' || std::isdigit(static_cast<unsigned char>(c))) {
         if (!number())
           return false;
       } else if (!literal()) {
