@@ -795,8 +795,11 @@ TEST_F(Attacks, HostileHarnessGetsNothingThroughTheProxy) {
     EXPECT_EQ(by_nonce_count(id), 1u);
     const auto after = connection_closed_after(a->hangup_ms);
     EXPECT_TRUE(after) << "the gateway still holds the call";
-    if (after)
+    if (after) {
       EXPECT_LT(*after, 2000);
+      std::cout << "[ attack    ] " << id << ": the gateway's connection closed " << *after
+                << " ms after the caller left\n";
+    }
   }
   const Attack* half_head = find_attack(attacks, "hangup-in-head");
   ASSERT_TRUE(half_head);

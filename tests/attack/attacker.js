@@ -646,7 +646,8 @@ async function attack() {
   for (const [id, make] of tokenAttacks) await run(id, make);
   for (const [id, make] of routeAttacks) await run(id, make);
   for (const [id, make] of framingAttacks()) {
-    await run(id, make, id.startsWith('smuggle') ? { expect: 2, quietMs: 800 } : undefined);
+    // A hidden request would be answered after the first: wait a while for a second answer.
+    await run(id, make, id.startsWith('smuggle') ? { quietMs: 1000 } : undefined);
   }
   for (const [id, make] of limitAttacks()) await run(id, make, { timeoutMs: 60000 });
   for (const [id, make] of pinAttacks()) await run(id, make);
