@@ -129,7 +129,7 @@ class Shell {
 
   Options options_;
   Runtime runtime_{2};
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;  // after the runtime: destroyed before it
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   Window* setup_ = nullptr;
@@ -970,11 +970,15 @@ int Shell::run() {
   if (guard_source)
     g_source_remove(guard_source);
   runtime_.block_on(reraduz::close_open_project(state_));
-  append_log("app", "exited");
   guard.release();
   for (auto& [label, w] : windows_)
     g_signal_handlers_disconnect_by_data(w->window, w.get());
+  // Nothing runs on the runtime after this. What is still pending there (a command, a call
+  // the stopped proxy was still relaying) is destroyed with the runtime, which ends its
+  // transfers first; the state (the clients, the session slot) goes before the runtime.
   runtime_.shutdown();
+  state_.reset();
+  append_log("app", "exited");
   return 0;
 }
 

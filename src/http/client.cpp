@@ -3,14 +3,20 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -54,7 +60,49 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 const char kShutDown[] = "the HTTP client was shut down";
-const char kCancelled[] = "the transfer was abandoned";
+const char kCancelled[] = "cancelled";
+
+// The hosts no transfer reaches through a proxy: this machine's loopback names and
+// addresses always (curl would otherwise send even a call to a local port to http_proxy,
+// https_proxy or all_proxy), then the user's own list, which curl no longer reads from the
+// environment once a list is set. A user's "*" (no proxy at all) stays as it is.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  const char* user = std::getenv("no_proxy");  // curl's order: lower case first
+  if (!user)
+    user = std::getenv("NO_PROXY");
+  const std::string_view own = user ? trim_ows(user) : std::string_view();
+  if (own == "*")
+    return std::string(own);
+  if (!own.empty()) {
+    list += ',';
+    list += own;
+  }
+  return list;
+}
+
+// Headers curl would add of its own that no caller asked for, each removed by naming it
+// without a value: "Expect: 100-continue" (before a large body), "Accept: */*", and for a
+// body "Content-Type: application/x-www-form-urlencoded". Constant lists, which a
+// request's own headers are linked in front of: nothing is allocated for them per request.
+curl_slist* curl_defaults_removed(bool accept, bool content_type) {
+  static char expect[] = "Expect:";
+  static char no_accept[] = "Accept:";
+  static char no_type[] = "Content-Type:";
+  static curl_slist all[] = {{expect, &all[1]}, {no_accept, &all[2]}, {no_type, nullptr}};
+  static curl_slist typed[] = {{expect, &typed[1]}, {no_accept, nullptr}};
+  static curl_slist accepting[] = {{expect, &accepting[1]}, {no_type, nullptr}};
+  static curl_slist both_given[] = {{expect, nullptr}};
+  if (accept)
+    return content_type ? all : typed;
+  return content_type ? accepting : both_given;
+}
+
+// True once the awaiting coroutine has been asked to stop. Its next co_await would throw
+// (Asio's default), so a cancelled caller is answered without awaiting anything more.
+bool stopped(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace
 
@@ -88,16 +136,21 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------
-// One request in flight. curl's callbacks and the multi handle are touched only on
-// the core's serial executor; what the consumer reads is guarded by `mu_`.
+// One request in flight. Once handed to the core (start()), its easy handle and curl's
+// callbacks are touched only on the core's serial executor, until it is out of the multi
+// handle again; what the consumer reads is guarded by `mu_`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit);
   ~Transfer();
 
-  // Caller side (any thread).
+  // Caller side (any thread, one consumer at a time). Each wait honours the awaiting
+  // coroutine's cancellation: the transfer is then cancelled and the wait answers at once.
   asio::awaitable<Result<ResponseHead, FetchError>> wait_head();
   asio::awaitable<Result<std::optional<std::string>, FetchError>> next_chunk();
+  asio::awaitable<Result<std::string, FetchError>> read_all();
+  // Stops the transfer: nothing more is delivered, every later wait gives the error, and a
+  // transfer still in curl is taken out of the multi handle (at once on the core's executor).
   void cancel();
   std::size_t buffered() {
     std::lock_guard lk(mu_);
@@ -108,14 +161,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return finished_ && !error_ && chunks_.empty();
   }
 
-  // Serial side.
-  std::optional<FetchError> setup(const ClientOptions& options);
+  // Caller side, before start(): nothing else knows the transfer yet.
+  std::optional<FetchError> setup(const ClientOptions& options, const std::string& no_proxy);
+  // Serial side (fail() also on the caller's side when a closed core never takes it in).
   void finish(CURLcode rc);
   void fail(std::string message);
-  // Gives the easy handle up: back to the core for another transfer when `reusable` (a
-  // transfer that ran to its end), otherwise cleaned up.
-  void release_easy(bool reusable = false);
   void resume();
+  // Gives the easy handle up: back to the core for another transfer when `reusable` (a
+  // transfer that ran to its end), otherwise cleaned up. Serial side, or whichever thread
+  // destroys the transfer (out of the multi handle by then).
+  void release_easy(bool reusable = false);
 
   CURL* easy() const { return easy_; }
 
@@ -124,13 +179,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_write(char* buf, size_t size, size_t n, void* ud);
   void publish_head(int status);
   void notify() { wake_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> wait();
+  // What next_chunk() answers without waiting, if anything.
+  std::optional<Result<std::optional<std::string>, FetchError>> try_next();
+  // Cancels and gives the error every later wait answers with.
+  FetchError stop();
 
   std::shared_ptr<ClientCore> core_;
   Request req_;
   std::size_t limit_;
   CURL* easy_ = nullptr;
-  curl_slist* slist_ = nullptr;
+  curl_slist* slist_ = nullptr;     // the request's own headers, then a constant list
+  curl_slist* own_tail_ = nullptr;  // the last of the request's own, if any
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool follow_ = true;
 
@@ -152,14 +211,47 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 };
 
 // ---------------------------------------------------------------------------
+// The clients of one execution context. When the context is destroyed with transfers still
+// in flight (a runtime shut down mid-call), its services are shut down newest first and
+// then the handlers and coroutines still queued are destroyed. This service is registered
+// after every service a client uses (channels, descriptors, timers, strands), so it runs
+// first: each client ends its transfers and closes its pool while all of that still works,
+// and what is destroyed afterwards finds nothing left to stop.
+class ClientRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ClientRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  // Registers the core of a new client on `ctx`, first making sure that the services its
+  // transfers use are older than this one.
+  static void enter(asio::execution_context& ctx, const std::shared_ptr<ClientCore>& core);
+  void leave(ClientCore* core) {
+    std::lock_guard lk(mu_);
+    cores_.erase(core);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::map<ClientCore*, std::weak_ptr<ClientCore>> cores_;
+};
+
+asio::execution_context::id ClientRegistry::id;
+
+// ---------------------------------------------------------------------------
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::any_io_executor ex, ClientOptions options)
       : serial_(options.serial_executor ? ex : asio::any_io_executor(asio::make_strand(ex))),
-        timer_(serial_),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        no_proxy_(no_proxy_list()) {
+    timer_.emplace(serial_);
+  }
   ~ClientCore() {
     teardown();
+    if (registry_)
+      registry_->leave(this);
     for (CURL* e : spare_)
       curl_easy_cleanup(e);
   }
@@ -211,11 +303,18 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   const ClientOptions& options() const { return options_; }
+  const std::string& no_proxy() const { return no_proxy_; }
   Serial& serial() { return serial_; }
+  // True once the pool is closed: nothing is queued on the executor any more.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Runs at once when the caller is already on the core's (serial) executor: consumers are
   // always resumed through a posted completion, never from inside a call into curl.
   void start(std::shared_ptr<Transfer> t) {
+    if (closed()) {
+      t->fail(kShutDown);
+      return;
+    }
     asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_) {
         t->fail(kShutDown);
@@ -232,9 +331,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     });
   }
 
-  // Takes the transfer out of the multi handle if it is still there.
+  // Takes the transfer out of the multi handle if it is still there: at once when called on
+  // the core's executor (never from inside curl: consumers only run from posted completions).
   void detach(std::shared_ptr<Transfer> t) {
-    asio::post(serial_, [self = shared_from_this(), t = std::move(t)] {
+    if (closed())
+      return;  // the teardown took every transfer out
+    asio::dispatch(serial_, [self = shared_from_this(), t = std::move(t)] {
+      assert(!self->in_curl_);  // curl may not be called back into from its callbacks
       self->drive([&] {
         if (t->easy() && self->multi_) {
           auto it = self->active_.find(t->easy());
@@ -249,6 +352,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void resume(std::shared_ptr<Transfer> t) {
+    if (closed())
+      return;
     asio::post(serial_, [self = shared_from_this(), t = std::move(t)] {
       if (!self->multi_ || !t->easy())
         return;
@@ -259,10 +364,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   void shutdown() {
-    asio::post(serial_, [self = shared_from_this()] { self->teardown(); });
+    if (!closed())
+      asio::post(serial_, [self = shared_from_this()] { self->teardown(); });
   }
 
  private:
+  friend class ClientRegistry;
+
   struct Socket {
     Socket(Serial& s, curl_socket_t f) : sd(s), fd(f) {}
     ~Socket() {
@@ -277,10 +385,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     bool closed = false;
   };
 
-  // Serial side (or last owner): fails every transfer and closes the pool.
+  // Serial side (or last owner, or the registry once the context's threads are gone): fails
+  // every transfer and closes the pool. Afterwards the core queues nothing on the executor.
   void teardown() {
     if (!multi_)
       return;
+    closed_.store(true, std::memory_order_release);
     auto active = std::move(active_);
     active_.clear();
     for (auto& [easy, t] : active) {
@@ -295,7 +405,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         s->sd.release();
     }
     sockets_.clear();
-    timer_.cancel();
+    timer_.reset();
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -362,11 +472,24 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     arm(s);
   }
 
+#ifndef NDEBUG
+  // Whether this thread runs the core's executor now (true when the kind of executor does
+  // not tell).
+  bool on_serial() const {
+    if (auto* strand = serial_.target<asio::strand<asio::any_io_executor>>())
+      return strand->running_in_this_thread();
+    if (auto* loop = serial_.target<asio::io_context::executor_type>())
+      return loop->running_in_this_thread();
+    return true;
+  }
+#endif
+
   // Serial side: runs `f` (which calls into curl), then whatever curl asked to run at once
   // meanwhile (a timeout of 0 ms), then collects the finished transfers. Running the due
   // work here spares a round through the timer (and often a wake-up of another thread).
   template <class F>
   void drive(F&& f) {
+    assert(on_serial());
     const bool outer = !in_curl_;
     in_curl_ = true;
     f();
@@ -424,16 +547,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     self->deadline_ = at;
-    if (!self->timer_waiting_ || at < self->timer_.expiry())
+    if (!self->timer_waiting_ || at < self->timer_->expiry())
       self->arm_timer(at);
     return 0;
   }
 
   void arm_timer(std::chrono::steady_clock::time_point at) {
-    timer_.expires_at(at);  // a wait still pending completes as aborted and is ignored
+    timer_->expires_at(at);  // a wait still pending completes as aborted and is ignored
     timer_waiting_ = true;
     const unsigned gen = ++timer_gen_;
-    timer_.async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
+    timer_->async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
       auto self = w.lock();
       if (!self || gen != self->timer_gen_)
         return;
@@ -475,9 +598,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static constexpr std::size_t kSpareHandles = 8;
 
   Serial serial_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // until the teardown
   ClientOptions options_;
+  std::string no_proxy_;  // read from the environment when the client is built
   CURLM* multi_ = nullptr;
+  std::atomic<bool> closed_{false};
+  ClientRegistry* registry_ = nullptr;  // until the context's shutdown
   // Serial side only: curl's timer wishes.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool timer_waiting_ = false;
@@ -490,6 +616,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::mutex spare_mu_;
   std::vector<CURL*> spare_;
 };
+
+void ClientRegistry::enter(asio::execution_context& ctx, const std::shared_ptr<ClientCore>& core) {
+  {
+    // Creating one of each registers the services behind them (once per context).
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel(core->serial_);
+    asio::posix::stream_descriptor descriptor(core->serial_);
+  }
+  auto& registry = asio::use_service<ClientRegistry>(ctx);
+  std::lock_guard lk(registry.mu_);
+  registry.cores_.emplace(core.get(), core);
+  core->registry_ = &registry;
+}
+
+// The context's threads have ended (it is being destroyed): nothing runs concurrently.
+void ClientRegistry::shutdown() {
+  std::vector<std::shared_ptr<ClientCore>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [raw, weak] : cores_) {
+      if (auto core = weak.lock()) {
+        core->registry_ = nullptr;  // it may outlive the context, as a closed client
+        live.push_back(std::move(core));
+      }
+    }
+    cores_.clear();
+  }
+  for (auto& core : live)
+    core->teardown();
+}
 
 // ---------------------------------------------------------------------------
 Transfer::Transfer(std::shared_ptr<ClientCore> core, Request req, std::size_t limit)
@@ -505,12 +660,15 @@ void Transfer::release_easy(bool reusable) {
   else if (easy_)
     curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  if (slist_)
+  if (own_tail_) {
+    own_tail_->next = nullptr;  // the constant list stays
     curl_slist_free_all(slist_);
+  }
   slist_ = nullptr;
+  own_tail_ = nullptr;
 }
 
-std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
+std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::string& no_proxy) {
   auto refuse = [](std::string m) { return FetchError{false, std::move(m)}; };
   if (!is_valid_header_name(req_.method))
     return refuse("the request method is not a token");
@@ -543,6 +701,7 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.total_timeout)
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
@@ -580,17 +739,21 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o) {
     }
   }
 
-  // "Expect:" with no value stops curl from ever sending "Expect: 100-continue".
-  slist_ = curl_slist_append(slist_, "Expect:");
+  // The caller's headers as given, then the removal of curl's own that the caller did not
+  // name; curl reads the list as long as the handle uses it.
   for (const auto& [name, value] : req_.headers) {
     std::string line = name;
     line += value.empty() ? ";" : ": ";
     line += value;
-    curl_slist* next = curl_slist_append(slist_, line.c_str());
-    if (!next)
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (!node)
       return refuse("out of memory");
-    slist_ = next;
+    (own_tail_ ? own_tail_->next : slist_) = node;
+    own_tail_ = node;
   }
+  curl_slist* removed = curl_defaults_removed(!find_header(req_.headers, "accept"),
+                                              !find_header(req_.headers, "content-type"));
+  (own_tail_ ? own_tail_->next : slist_) = removed;
   set(CURLOPT_HTTPHEADER, slist_);
   if (rc != CURLE_OK)
     return refuse(curl_easy_strerror(rc));
@@ -724,26 +887,30 @@ void Transfer::fail(std::string message) {
 }
 
 void Transfer::cancel() {
-  bool live;
+  bool running;
   {
     std::lock_guard lk(mu_);
-    live = !finished_;
-    if (!finished_ && !error_)
-      error_ = FetchError{head_.has_value(), kCancelled};
+    chunks_.clear();
+    queued_ = 0;
+    if (error_)
+      return;  // failed already: curl is done with it
+    error_ = FetchError{head_.has_value(), kCancelled};
+    running = !finished_;
   }
-  notify();
-  if (live)
+  if (running)
     core_->detach(shared_from_this());
 }
 
-asio::awaitable<void> Transfer::wait() {
-  auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec)
-    cancel();  // the awaiting coroutine was cancelled
+FetchError Transfer::stop() {
+  cancel();
+  std::lock_guard lk(mu_);
+  return *error_;
 }
 
 asio::awaitable<Result<ResponseHead, FetchError>> Transfer::wait_head() {
   for (;;) {
+    if (stopped(co_await asio::this_coro::cancellation_state))
+      co_return Err(stop());
     {
       std::lock_guard lk(mu_);
       if (head_)
@@ -751,33 +918,64 @@ asio::awaitable<Result<ResponseHead, FetchError>> Transfer::wait_head() {
       if (error_)
         co_return Err(*error_);
     }
-    co_await wait();
+    auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Err(stop());
   }
+}
+
+std::optional<Result<std::optional<std::string>, FetchError>> Transfer::try_next() {
+  bool post_resume = false;
+  std::lock_guard lk(mu_);
+  if (!chunks_.empty()) {
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    queued_ -= c.size();
+    if (paused_ && !resume_posted_ && queued_ <= limit_ / 2) {
+      resume_posted_ = true;
+      post_resume = true;
+    }
+    if (post_resume)
+      core_->resume(shared_from_this());
+    return std::optional<std::string>(std::move(c));
+  }
+  if (error_)
+    return Err(*error_);
+  if (finished_)
+    return std::optional<std::string>();
+  return std::nullopt;
 }
 
 asio::awaitable<Result<std::optional<std::string>, FetchError>> Transfer::next_chunk() {
   for (;;) {
-    bool post_resume = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!chunks_.empty()) {
-        std::string c = std::move(chunks_.front());
-        chunks_.pop_front();
-        queued_ -= c.size();
-        if (paused_ && !resume_posted_ && queued_ <= limit_ / 2) {
-          resume_posted_ = true;
-          post_resume = true;
-        }
-        if (post_resume)
-          core_->resume(shared_from_this());
-        co_return std::optional<std::string>(std::move(c));
-      }
-      if (error_)
-        co_return Err(*error_);
-      if (finished_)
-        co_return std::optional<std::string>();
+    if (stopped(co_await asio::this_coro::cancellation_state))
+      co_return Err(stop());
+    if (auto r = try_next())
+      co_return std::move(*r);
+    auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Err(stop());
+  }
+}
+
+asio::awaitable<Result<std::string, FetchError>> Transfer::read_all() {
+  std::string body;
+  for (;;) {
+    if (stopped(co_await asio::this_coro::cancellation_state))
+      co_return Err(stop());
+    while (auto r = try_next()) {
+      if (!*r)
+        co_return Err(std::move(r->error()));
+      if (!r->value())
+        co_return std::move(body);
+      if (body.empty())
+        body = std::move(*r->value());
+      else
+        body += *r->value();
     }
-    co_await wait();
+    auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Err(stop());
   }
 }
 
@@ -803,19 +1001,7 @@ bool Stream::complete() const {
 }
 
 asio::awaitable<Result<std::string, FetchError>> Stream::read_all() {
-  std::string body;
-  for (;;) {
-    auto c = co_await t_->next_chunk();
-    if (!c)
-      co_return Err(std::move(c.error()));
-    if (!c.value())
-      co_return body;
-    if (body.empty()) {
-      body = std::move(*c.value());
-    } else {
-      body += *c.value();
-    }
-  }
+  return t_->read_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -832,8 +1018,17 @@ struct CancelOnExit {
 
 asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> open_transfer(
     std::shared_ptr<ClientCore> core, Request request, std::size_t limit) {
+  if (stopped(co_await asio::this_coro::cancellation_state))
+    co_return Err(FetchError{false, kCancelled});
+#ifndef NDEBUG
+  // The caller's context is the client's: they end together (see the header).
+  auto context = [](const asio::any_io_executor& ex) {
+    return &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  };
+  assert(context(co_await asio::this_coro::executor) == context(core->serial()));
+#endif
   auto t = std::make_shared<Transfer>(core, std::move(request), limit);
-  if (auto refused = t->setup(core->options()))
+  if (auto refused = t->setup(core->options(), core->no_proxy()))
     co_return Err(std::move(*refused));
   core->start(t);
   CancelOnExit guard{t};
@@ -859,6 +1054,8 @@ Result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executo
   std::string error;
   if (!core->init(error))
     return Err(std::move(error));
+  ClientRegistry::enter(
+      asio::query(core->serial(), asio::execution::context_as<asio::execution_context&>), core);
   return std::make_shared<Client>(std::move(core), std::move(options));
 }
 
@@ -875,12 +1072,18 @@ asio::awaitable<Result<std::unique_ptr<Stream>, FetchError>> Client::open(Reques
 }
 
 asio::awaitable<Result<Response, FetchError>> Client::fetch(Request request) {
+  // Each step is awaited only while the caller still wants it: a co_await in a cancelled
+  // coroutine would throw instead of answering.
   auto core = core_;
+  if (stopped(co_await asio::this_coro::cancellation_state))
+    co_return Err(FetchError{false, kCancelled});
   auto opened =
       co_await open_transfer(core, std::move(request), std::numeric_limits<std::size_t>::max());
   if (!opened)
     co_return Err(std::move(opened.error()));
   auto& stream = opened.value();
+  if (stopped(co_await asio::this_coro::cancellation_state))
+    co_return Err(FetchError{true, kCancelled});  // the stream's end cancels the transfer
   auto body = co_await stream->read_all();
   if (!body)
     co_return Err(std::move(body.error()));

@@ -1,15 +1,41 @@
 #pragma once
 // The one way the program speaks HTTP outwards: libcurl's multi interface driven by
 // the Asio runtime. Every client owns one multi handle (one connection pool) and
-// runs all of curl's work on one strand; no thread is started per request.
+// runs all of curl's work on one serial executor (a strand of its own, or the serial
+// executor it was given); no thread is started per request.
 //
 //   auto client = http::Client::create(executor, options);   // Result<shared_ptr<Client>, string>
 //   auto r = co_await (*client)->fetch(req);                  // whole response
 //   auto s = co_await (*client)->open(req);                   // status + headers, then
 //   while (auto c = co_await (*s)->next_chunk()) ...          //   body chunks as they arrive
 //
-// All member functions may be called from any thread; the awaitables run on the
-// executor of the coroutine that awaits them.
+// All member functions may be called from any thread (a stream's by one consumer at a
+// time); the awaitables run on the executor of the coroutine that awaits them, which must
+// belong to the same execution context (io_context) as the client's executor.
+//
+// Proxies. Calls to this machine (localhost, *.localhost, 127.0.0.0/8, ::1) never go
+// through a proxy. Other hosts follow the user's http_proxy, https_proxy and all_proxy as
+// curl reads them for each transfer, and the user's no_proxy as read when the client is
+// built.
+//
+// Cancellation. open(), fetch(), next_chunk() and read_all() honour the cancellation slot
+// of the coroutine that awaits them (a `||` race of awaitable_operators, a
+// cancellation_signal bound with bind_cancellation_slot; any cancellation type): the
+// transfer is taken out of curl's multi handle at once (its connection is closed, nothing
+// keeps running upstream) and the awaitable completes promptly with a FetchError whose
+// message is "cancelled" (head_received: false from open() and fetch() before the head,
+// true from next_chunk(), read_all() and fetch() after it). The stream is then finished:
+// every further next_chunk() gives the same error. With Asio's default throw_if_cancelled,
+// two things follow from Asio itself: a coroutine already cancelled when it reaches
+// `co_await` throws there (with it turned off, the call answers "cancelled" at once), and
+// after a cancelled call the caller's own next co_await throws until it resets its
+// cancellation state (this_coro::reset_cancellation_state).
+//
+// Lifetime. When the client's execution context is destroyed with transfers still in
+// flight (a runtime shut down mid-call), every client of that context ends its transfers
+// and closes its pool first, while the channels, sockets and timers they use still work;
+// the coroutines still waiting on them are then destroyed by the context as usual. Like
+// any I/O object, a client and its streams must not outlive their execution context.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -63,7 +89,9 @@ struct ClientOptions {
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given, after curl's own (which a same-named header replaces)
+  // Sent as given. Besides them the request carries only Host and, with a body or for a
+  // POST, Content-Length: curl's own Accept, Expect and made-up Content-Type are not sent.
+  Headers headers;
   std::string body;  // sent from this buffer as it is (no copy); empty = none (POST sends 0 bytes)
 };
 
@@ -91,7 +119,7 @@ class Transfer;    // internal
 class ClientCore;  // internal
 
 // A response being received. Destroying it (at any point) stops the transfer and
-// returns its connection handle to curl cleanly.
+// returns its connection handle to curl cleanly. It must outlive a pending next_chunk().
 class Stream {
  public:
   ~Stream();
@@ -126,10 +154,12 @@ class Stream {
 
 class Client {
  public:
-  // Builds a client whose curl work runs on a strand of `executor`.
+  // Builds a client whose curl work runs on a strand of `executor`, or on `executor` itself
+  // when options.serial_executor says it is serial.
   static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                              ClientOptions options = {});
-  // Transfers still in flight fail (head_received tells at which point).
+  // Transfers still in flight fail with "the HTTP client was shut down" (head_received
+  // tells at which point) and the pool is closed, on the client's executor.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

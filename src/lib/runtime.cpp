@@ -3,9 +3,9 @@
 namespace reraduz {
 
 Runtime::Runtime(unsigned threads)
-    : ctx_(static_cast<int>(threads)),
-      work_(ctx_.get_executor()),
-      relay_work_(relay_ctx_.get_executor()) {
+    : relay_work_(relay_ctx_.get_executor()),
+      ctx_(static_cast<int>(threads)),
+      work_(ctx_.get_executor()) {
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { ctx_.run(); });
   relay_thread_ = std::thread([this] { relay_ctx_.run(); });

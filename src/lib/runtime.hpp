@@ -42,7 +42,9 @@ class Runtime {
     }
   }
 
-  // Stops accepting work and joins the threads (the relay loop's too).
+  // Stops both loops and joins their threads; handlers and coroutines still pending stay
+  // queued, unrun, until the runtime is destroyed, which destroys them (the pool's first).
+  // The executors may still be posted to meanwhile (nothing runs).
   void shutdown();
 
  private:
@@ -51,12 +53,15 @@ class Runtime {
     out.emplace(co_await std::move(op));
   }
 
+  // The relay loop is declared first so that it is destroyed last: work on the pool may
+  // hold handles to what runs on the relay loop (an open project's proxy) and post to it as
+  // it is destroyed, never the other way round. One thread: the concurrency hint lets the
+  // loop skip the hand-offs made for many.
+  boost::asio::io_context relay_ctx_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> relay_work_;
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  // One thread: the concurrency hint lets the loop skip the hand-offs made for many.
-  boost::asio::io_context relay_ctx_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> relay_work_;
   std::thread relay_thread_;
 };
 

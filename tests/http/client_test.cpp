@@ -8,7 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "lib/runtime.hpp"
@@ -110,6 +112,69 @@ TEST_F(HttpClient, SendsTheRequestAsGivenAndReadsTheWholeAnswer) {
   EXPECT_FALSE(r.header("expect").has_value());
   EXPECT_EQ(r.header("content-length"), std::to_string(big.size()));
   EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(HttpClient, TheGatewayReceivesOnlyTheHeadersTheCallerNamed) {
+  // Besides the caller's own, only what HTTP needs to frame the request: no Accept, no
+  // made-up Content-Type, no Expect, no Transfer-Encoding.
+  auto gw = gateway([](const RecordedRequest&) { return ScriptedResponse::text(200, "ok"); });
+  auto client = make_client();
+  const std::string big = pattern(2 * 1024 * 1024);  // curl would "Expect: 100-continue"
+  struct Case {
+    const char* what;
+    Request req;
+    std::set<std::string> names;  // as received, lower-cased
+  };
+  const Headers own = {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}};
+  auto with = [&](Headers extra) {
+    Headers h = own;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const std::set<std::string> own_names = {"host", "x-api-key", "anthropic-version"};
+  auto plus = [&](std::set<std::string> extra) {
+    extra.insert(own_names.begin(), own_names.end());
+    return extra;
+  };
+  std::vector<Case> cases = {
+      {"GET", {"GET", "", own, ""}, own_names},
+      {"POST with a typed body",
+       {"POST", "", with({{"content-type", "application/json"}}), "{}"},
+       plus({"content-length", "content-type"})},
+      {"POST with an untyped body", {"POST", "", own, "a=b"}, plus({"content-length"})},
+      {"POST without a body", {"POST", "", own, ""}, plus({"content-length"})},
+      {"POST of 2 MiB",
+       {"POST", "", with({{"content-type", "application/json"}}), big},
+       plus({"content-length", "content-type"})},
+      {"PUT with a body", {"PUT", "", own, "x"}, plus({"content-length"})},
+      {"DELETE", {"DELETE", "", own, ""}, own_names},
+      {"the caller's own Accept",
+       {"GET", "", with({{"accept", "text/event-stream"}}), ""},
+       plus({"accept"})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gw->clear_requests();
+    c.req.url = gw->base_url() + "/v1/messages";
+    const std::string body = c.req.body;
+    auto res = fetch(client, c.req);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    auto reqs = gw->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::set<std::string> names;
+    for (const auto& [n, v] : reqs[0].headers) {
+      std::string lower = n;
+      for (char& ch : lower)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(names.insert(lower).second) << "sent twice: " << n;
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_TRUE(reqs[0].body == body);
+    if (c.names.count("content-length"))
+      EXPECT_EQ(reqs[0].header("content-length"), std::to_string(body.size()));
+    if (auto accept = find_header(c.req.headers, "accept"))
+      EXPECT_EQ(reqs[0].header("accept"), std::string(*accept));
+  }
 }
 
 TEST_F(HttpClient, EachRequestOfOneClientCarriesOnlyItsOwnSettings) {
