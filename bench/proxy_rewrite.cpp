@@ -49,10 +49,9 @@ int main(int argc, char** argv) {
   long faults = 0;
   std::string last;
   for (int i = 0; i < runs + 2; ++i) {
-    // As the proxy has it: the received body in a string of its own, with spare room.
-    std::string received;
-    received.reserve(body.size() + reraduz::proxy::rewrite_padding());
-    received = body;
+    // As the proxy has it: the body received into the buffer made for its declared length.
+    std::string received = reraduz::proxy::request_body_buffer(body.size());
+    received.append(body);
     const long f0 = minor_faults();
     const double c0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();

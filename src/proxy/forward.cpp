@@ -297,7 +297,7 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
     }
     parser.body_limit(kBodyLimit);
     // Room for the JSON parser's padding, so that it can read the body where it lies.
-    req.body().reserve(static_cast<std::size_t>(declared.value_or(0)) + rewrite_padding());
+    req.body() = request_body_buffer(declared.value_or(0));
     while (!parser.is_done()) {
       c.stream.expires_after(kIoTimeout);
       auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, parser, kNoThrow);

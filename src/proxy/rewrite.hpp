@@ -1,40 +1,39 @@
 #pragma once
 // Pinning a Messages API request body to the session's model.
 //
-// A body that parses as a JSON object is written again compactly: "model" set to the
+// A body that starts with a JSON object is written again compactly: "model" set to the
 // session's model, the top-level "thinking" dropped when the model does not support it,
 // object members in ascending byte order of their names at every level, numbers kept as
 // they were read (integers as integers), strings escaped with the smallest set
 // (quotation mark, reverse solidus, U+0000..U+001F). When a name occurs more than once in
-// one object its last value wins, as in JavaScript's JSON.parse.
+// one object its last value wins, as in JavaScript's JSON.parse. Top-level names are
+// compared as decoded and as a reader that ignores case would ("Model" is "model").
 //
-// Anything else is forwarded byte for byte: an empty body, a body that is not JSON, has
-// ill-formed UTF-8, nests deeper than kMaxRewriteDepth, holds an integer that does not fit
-// in 64 bits or a number out of the range of a double, or whose top-level value is not an
-// object.
+// This holds for every JSON text, whatever its depth or numbers, and for what lenient
+// readers also take: a byte-order mark before the object, ill-formed UTF-8, lone surrogate
+// escapes and raw control characters in strings, NaN and the infinities, content after the
+// object (dropped). What has no canonical form is kept as written: a number that fits
+// neither a 64-bit integer nor a double, a lone surrogate escape, ill-formed bytes.
+//
+// A body with no JSON object at its start is forwarded byte for byte: an empty body, one
+// that is not JSON, or one whose top-level value is not an object.
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace reraduz::proxy {
 
-inline constexpr std::size_t kMaxRewriteDepth = 256;
-
-// Bytes that must be readable after the end of a body for the parser to read it in place
-// (see rewrite_json's `padded`).
-std::size_t rewrite_padding();
-
-// The rewritten document, or nullopt when `body` is to be forwarded unchanged.
-// `padded`: `body.data()` is followed by at least rewrite_padding() readable bytes, so the
-// parser need not copy the body first.
-std::optional<std::string> rewrite_json(std::string_view body, std::string_view model,
-                                        bool supports_thinking, bool padded = false);
+// The string a request body is received into: room for the `declared_length` bytes the
+// request announces and the parser's padding after them, so that the rewrite reads and
+// writes the body where it lies. A chunked body (declared_length 0) grows as it arrives.
+// `declared_length` is within the proxy's body limit.
+std::string request_body_buffer(std::uint64_t declared_length);
 
 // The body to send upstream: the rewritten document, or `body` itself unchanged.
 // Uses the spare capacity of `body` as padding when there is enough, and writes the
-// rewritten document into `body`'s own storage. (Should memory run out halfway, the
-// result is empty, which the gateway refuses.)
+// rewritten document into `body`'s own storage where it can. Should memory run out, the
+// result is empty (which the gateway refuses), never the body unpinned.
 std::string rewrite_body(std::string body, std::string_view model, bool supports_thinking);
 
 // Frees the parser kept for large bodies (done when a proxy server ends).
