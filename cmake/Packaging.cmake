@@ -150,7 +150,7 @@ if(RERADUZ_DEB_SHLIBDEPS)
 else()
   list(APPEND _reraduz_depends libc6 libstdc++6 libgcc-s1 libglib2.0-0 libgtk-3-0
        libgdk-pixbuf-2.0-0 libwebkit2gtk-4.1-0 libjavascriptcoregtk-4.1-0 libsoup-3.0-0
-       libsecret-1-0 libcurl4 libicu72 libssl3)
+       libsecret-1-0 libcurl4 libicu72 libssl3 zlib1g)
   if(SIMDJSON_FOUND)
     list(APPEND _reraduz_depends libsimdjson14)
   endif()

@@ -1,5 +1,6 @@
-// The forwarding handler: local authentication, the body read under its limit, the model
-// pin, the upstream headers, and the answer relayed as it arrives.
+// The forwarding handler: local authentication, the body read under its limit and decoded,
+// the model pin, the upstream headers, the answer relayed as it arrives, and the watch that
+// ends a call whose caller has left.
 #include "proxy/forward.hpp"
 
 #include <openssl/crypto.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proxy/decode.hpp"
 #include "proxy/rewrite.hpp"
 #include "reraduz_build.hpp"
 
@@ -36,14 +39,16 @@ constexpr std::array<std::string_view, 8> kHopByHop = {
     "te",         "trailer",    "transfer-encoding",  "upgrade"};
 
 // The caller's credentials and identification, replaced or dropped. "expect" is answered
-// here (the body is read in full before anything goes upstream), so it ends at this hop.
+// here (the body is read in full before anything goes upstream), so it ends at this hop;
+// "content-encoding" too, since an encoded body is decoded here before it is pinned.
 constexpr std::array<std::string_view, 8> kReplaced = {
     "host",          "x-api-key",     "user-agent",     "x-project-id",
     "x-gateway-key", "authorization", "content-length", "x-tollgrid-client"};
 
 bool never_forwarded(std::string_view name) {
   return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end() ||
-         std::find(kReplaced.begin(), kReplaced.end(), name) != kReplaced.end() || name == "expect";
+         std::find(kReplaced.begin(), kReplaced.end(), name) != kReplaced.end() ||
+         name == "expect" || name == "content-encoding";
 }
 
 std::string lower(std::string_view s) {
@@ -74,8 +79,26 @@ std::string_view fallback_reason(unsigned status) {
   return "Status";
 }
 
+constexpr std::string_view kInvalid = "invalid_request_error";
 constexpr std::string_view kTooLarge = "That request was too large to send.";
+constexpr std::string_view kBadChunks = "The request body was not framed correctly.";
+constexpr std::string_view kUnsupportedCoding =
+    "The request body uses a content encoding Ingrove Reraduz cannot read.";
+constexpr std::string_view kCorruptCoding = "The compressed request body could not be decoded.";
 }  // namespace
+
+void end_connection(Connection& c) {
+  if (c.ended) {
+    return;
+  }
+  c.ended = true;
+  c.watching = false;
+  if (c.serving) {
+    c.cancel.emit(asio::cancellation_type::terminal);
+  }
+  boost::system::error_code ignored;
+  c.stream.socket().cancel(ignored);
+}
 
 bool local_token_matches(std::optional<std::string_view> presented, std::string_view token) {
   if (!presented || token.empty()) {
@@ -228,7 +251,7 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
   for (;;) {
     c.stream.expires_never();
     auto next = co_await upstream.next_chunk();
-    if (!next) {
+    if (!next || c.ended) {
       co_return false;  // cut short upstream: end the body early by closing
     }
     const std::optional<std::string>& chunk = *next;
@@ -259,6 +282,125 @@ asio::awaitable<bool> relay(Connection& c, http::Stream& upstream, unsigned vers
   }
 }
 
+// The caller's socket while its call is upstream. Nothing else reads it then, so a caller
+// that hangs up would go unnoticed until the next write to it, which may be long in coming
+// (a gateway that has not answered yet, a quiet stretch of a stream). One peek is armed for
+// the whole call (no system call per chunk): end of stream or an error ends the call and
+// its upstream transfer with it; bytes are a pipelined request, kept for the request loop.
+void arm_watch(const std::shared_ptr<Connection>& c, beast::flat_buffer* buffer,
+               unsigned generation);
+
+void on_peek(const std::shared_ptr<Connection>& c, beast::flat_buffer* buffer, unsigned generation,
+             const boost::system::error_code& ec, std::size_t n) {
+  if (!c->watching || c->watch_generation != generation || ec == asio::error::operation_aborted) {
+    return;  // the call is over (or this is an earlier call's watch)
+  }
+  if (!ec && n > 0) {
+    const std::size_t room = buffer->max_size() - buffer->size();
+    if (room == 0) {
+      c->watching = false;  // a full buffer of requests: the caller is there
+      return;
+    }
+    boost::system::error_code read_error;
+    const std::size_t got = c->stream.socket().read_some(
+        buffer->prepare(std::min<std::size_t>(room, 16 * 1024)), read_error);
+    buffer->commit(got);
+    if (!read_error || read_error == asio::error::would_block) {
+      arm_watch(c, buffer, generation);
+      return;
+    }
+  }
+  end_connection(*c);
+}
+
+void arm_watch(const std::shared_ptr<Connection>& c, beast::flat_buffer* buffer,
+               unsigned generation) {
+  c->stream.socket().async_receive(
+      asio::buffer(&c->peeked, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(
+          c->unwatch.slot(),
+          [c, buffer, generation](const boost::system::error_code& ec, std::size_t n) {
+            on_peek(c, buffer, generation, ec, n);
+          }));
+}
+
+class CallerWatch {
+ public:
+  CallerWatch(Connection& c, beast::flat_buffer& buffer) : c_(c) {
+    c.watching = true;
+    arm_watch(c.shared_from_this(), &buffer, ++c.watch_generation);
+  }
+  ~CallerWatch() {
+    if (c_.watching) {
+      c_.watching = false;
+      c_.unwatch.emit(asio::cancellation_type::terminal);
+    }
+  }
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+// Reads the rest of the body under the limit; the answer to give instead when that fails
+// (none with `gone` set: the caller left or the read timed out, so the connection just
+// closes).
+struct BodyRead {
+  std::optional<bhttp::response<bhttp::string_body>> refusal;
+  bool gone = false;
+};
+
+asio::awaitable<BodyRead> read_body(Connection& c, beast::flat_buffer& buffer,
+                                    bhttp::request_parser<bhttp::string_body>& parser) {
+  auto& req = parser.get();
+  const auto declared = parser.content_length();
+  if (declared && *declared > kBodyLimit) {
+    co_return BodyRead{error_response(413, kInvalid, kTooLarge)};
+  }
+  if (req.version() >= 11 && iequals(req[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+    c.stream.expires_after(kIoTimeout);
+    if (auto [ec, n] = co_await bhttp::async_write(c.stream, go_on, kNoThrow); ec) {
+      co_return BodyRead{std::nullopt, true};
+    }
+  }
+  parser.body_limit(kBodyLimit);
+  // Room for the JSON parser's padding, so that it can read the body where it lies.
+  req.body() = request_body_buffer(declared.value_or(0));
+  while (!parser.is_done()) {
+    c.stream.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, parser, kNoThrow);
+    if (!ec) {
+      continue;
+    }
+    if (ec == bhttp::error::body_limit) {
+      co_return BodyRead{error_response(413, kInvalid, kTooLarge)};
+    }
+    // The parser's own errors are malformed framing (a bad chunk size or extension, a
+    // chunk line too long); the end of the stream, a reset or a timeout means the caller
+    // is gone or stuck, and nobody would read an answer.
+    const bool framing =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (framing && !c.ended) {
+      co_return BodyRead{error_response(400, kInvalid, kBadChunks)};
+    }
+    co_return BodyRead{std::nullopt, true};
+  }
+  co_return BodyRead{};
+}
+
+// The content codings of the request, none when one of them cannot be undone.
+std::optional<std::vector<Coding>> request_codings(const bhttp::fields& fields) {
+  std::vector<std::string_view> values;
+  auto [from, to] = fields.equal_range(bhttp::field::content_encoding);
+  for (auto it = from; it != to; ++it) {
+    values.push_back(it->value());
+  }
+  return content_codings(values);
+}
+
 }  // namespace
 
 asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::flat_buffer& buffer,
@@ -267,7 +409,7 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
   const unsigned version = req.version();
   const bool wants_keep_alive = req.keep_alive();
 
-  // 1. Local authentication, before any of the body is read.
+  // Local authentication, before any of the body is read.
   std::optional<std::string_view> presented;
   if (auto it = req.find("x-api-key"); it != req.end()) {
     presented = it->value();
@@ -277,47 +419,49 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
         c, error_response(401, "authentication_error", "Local proxy authentication failed."),
         version, wants_keep_alive && parser.is_done());
   }
-
-  // 2. The path, without the query string.
   const std::string path = request_path(req.target());
 
-  // 3. The body, never more than the limit.
+  // An encoded body is decoded before it is pinned; one that cannot be decoded is never
+  // forwarded, since its model could not be pinned.
+  const auto codings = request_codings(req);
+  if (!codings) {
+    co_return co_await write_small(c, error_response(415, kInvalid, kUnsupportedCoding), version,
+                                   wants_keep_alive && parser.is_done());
+  }
   if (!parser.is_done()) {
-    const auto declared = parser.content_length();
-    if (declared && *declared > kBodyLimit) {
-      co_return co_await write_small(c, error_response(413, "invalid_request_error", kTooLarge),
-                                     version, false);
+    BodyRead read = co_await read_body(c, buffer, parser);
+    if (read.gone) {
+      co_return false;
     }
-    if (version >= 11 && iequals(req[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-      c.stream.expires_after(kIoTimeout);
-      if (auto [ec, n] = co_await bhttp::async_write(c.stream, go_on, kNoThrow); ec) {
-        co_return false;
-      }
-    }
-    parser.body_limit(kBodyLimit);
-    // Room for the JSON parser's padding, so that it can read the body where it lies.
-    req.body() = request_body_buffer(declared.value_or(0));
-    while (!parser.is_done()) {
-      c.stream.expires_after(kIoTimeout);
-      auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, parser, kNoThrow);
-      if (ec) {
-        co_return co_await write_small(c, error_response(413, "invalid_request_error", kTooLarge),
-                                       version, false);
-      }
+    if (read.refusal) {
+      co_return co_await write_small(c, std::move(*read.refusal), version, false);
     }
   }
+  if (!codings->empty() && !req.body().empty()) {
+    auto decoded = decode_body(req.body(), *codings, kBodyLimit);
+    if (!decoded) {
+      // (Built before the co_await: GCC mishandles a conditional of temporaries in one.)
+      auto refusal = decoded.error() == DecodeError::TooLarge
+                         ? error_response(413, kInvalid, kTooLarge)
+                         : error_response(400, kInvalid, kCorruptCoding);
+      co_return co_await write_small(c, std::move(refusal), version, wants_keep_alive);
+    }
+    req.body() = std::move(*decoded);
+  }
 
-  // 4. The model pin.
   http::Request upstream;
   upstream.body = rewrite_body(std::move(req.body()), state.model, state.supports_thinking);
-
-  // 5. The upstream headers; 6. the call.
   upstream.method = std::string(req.method_string());
   upstream.url = state.upstream_base + path;
   upstream.headers = upstream_headers(req, state);
   c.stream.expires_never();
+
+  // From here on the caller is not read until the answer is out: watch it meanwhile.
+  CallerWatch watch(c, buffer);
   auto opened = co_await state.client->open(std::move(upstream));
+  if (c.ended) {
+    co_return false;
+  }
   if (!opened) {
     co_return co_await write_small(
         c,
@@ -325,8 +469,6 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
                        "Could not reach Ingrove. Check your internet connection."),
         version, wants_keep_alive);
   }
-
-  // 7. The answer, as it arrives.
   co_return co_await relay(c, **opened, version, wants_keep_alive);
 }
 

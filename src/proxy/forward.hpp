@@ -2,6 +2,7 @@
 // Internal to the proxy: one connection of the server and the forwarding handler behind
 // the three routes.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +32,27 @@ inline constexpr std::size_t kConnectionBufferLimit = 64 * 1024;
 inline constexpr std::chrono::seconds kIoTimeout{60};
 
 // One accepted connection; everything on it runs on the server's (serial) executor.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   boost::beast::tcp_stream stream;
   bool idle = true;       // waiting for (the header of) the next request
   bool stopping = false;  // the server is stopping: no further request on this connection
+  bool serving = true;    // the connection's coroutine has not ended yet
+  bool ended = false;     // the caller left or the server stopped: nothing more is sent
+  // Bound to the connection's coroutine: ends whatever it awaits (an upstream call included).
+  boost::asio::cancellation_signal cancel;
+
+  // The watch on the caller's socket while a call is upstream (see forward.cpp).
+  bool watching = false;
+  unsigned watch_generation = 0;
+  boost::asio::cancellation_signal unwatch;
+  char peeked = 0;
 };
+
+// Ends the connection's work in flight at once: the upstream call it awaits is cancelled
+// (its transfer taken out of the client), pending reads and writes are aborted, and no
+// further request is read. Runs on the connection's executor.
+void end_connection(Connection& c);
 
 // The path of a request target without its query string; "/" when empty.
 std::string request_path(std::string_view target);

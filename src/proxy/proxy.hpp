@@ -51,8 +51,10 @@ struct ProxyState {
 
 class ProxyServer;  // internal
 
-// The running server. Stopping (stop() or dropping the handle) stops accepting; requests
-// already being answered finish, idle connections are closed, then the server task ends.
+// The running server. Stopping (stop() or dropping the handle) stops accepting and ends
+// every connection at once: calls in flight end too (their upstream transfers are
+// cancelled, their callers see the connection close), then the server task ends. A call
+// whose caller hangs up ends the same way.
 class ProxyHandle {
  public:
   ProxyHandle() = default;

@@ -1,6 +1,8 @@
 // The loopback server: accept loop, per-connection request loop, routing, the answers the
 // server writes itself, graceful stop, and the start.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "proxy/decode.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/rewrite.hpp"
@@ -49,6 +53,14 @@ constexpr int kListenBacklog = 4096;
 constexpr int kBurstConnections = 64;
 // How long a closing connection keeps reading what the caller still sends.
 constexpr auto kLingerTime = 2s;
+
+constexpr std::string_view kInvalid = "invalid_request_error";
+constexpr std::string_view kUnreadable = "The request could not be read as HTTP/1.1.";
+constexpr std::string_view kHeadersTooLarge = "The request headers were too large.";
+constexpr std::string_view kAmbiguousFraming =
+    "The request's Transfer-Encoding and Content-Length do not tell where its body ends.";
+constexpr std::string_view kUnknownTransferCoding =
+    "The request uses a transfer coding other than chunked, which Ingrove Reraduz cannot read.";
 
 enum class Route { Messages, CountTokens, Models, None };
 
@@ -109,6 +121,15 @@ bhttp::response<bhttp::string_body> error_response(unsigned status, std::string_
 }
 
 std::string proxy::request_path(std::string_view target) {
+  // The absolute form ("http://host:port/path") names a host as well; only its path counts.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const std::size_t start = target.find_first_of("/?");
+      target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+      break;
+    }
+  }
   const std::size_t q = target.find('?');
   std::string path(target.substr(0, q));
   if (path.empty()) {
@@ -187,12 +208,11 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       self->acceptor_.cancel(ec);
       self->acceptor_.close(ec);
     });
+    // Calls in flight end too, their upstream transfers with them: the project is closing.
     for (auto& c : open) {
       asio::post(c->stream.get_executor(), [c] {
         c->stopping = true;
-        if (c->idle) {
-          c->stream.cancel();
-        }
+        proxy::end_connection(*c);
       });
     }
   }
@@ -250,7 +270,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       while (open > seen && !burst_.compare_exchange_weak(seen, open)) {
       }
       asio::co_spawn(connection->stream.get_executor(), serve(shared_from_this(), connection),
-                     asio::detached);
+                     asio::bind_cancellation_slot(connection->cancel.slot(), asio::detached));
     }
   }
 
@@ -277,11 +297,17 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   static asio::awaitable<void> serve(std::shared_ptr<ProxyServer> self,
                                      std::shared_ptr<proxy::Connection> c) {
     try {
+      // An ended connection sees its awaited operation fail, and checks `ended` itself.
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_await self->request_loop(*c);
     } catch (...) {
       // A connection's failure ends that connection only.
     }
-    co_await linger(*c);
+    if (!c->ended) {
+      co_await linger(*c);
+    }
+    c->serving = false;
+    c->watching = false;
     c->stream.close();
     self->task_ended();
   }
@@ -320,6 +346,13 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
         co_await refuse_unreadable(c, ec);
         co_return;
       }
+      if (c.ended) {
+        co_return;
+      }
+      if (auto refusal = framing_refusal(parser)) {
+        co_await proxy::write_small(c, std::move(*refusal), parser.get().version(), false);
+        co_return;
+      }
       const bool keep = co_await dispatch(c, buffer, parser);
       if (!keep) {
         co_return;
@@ -327,21 +360,45 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     }
   }
 
-  // A request whose header cannot be read gets a bare answer when the peer is still
-  // there; the connection then closes.
+  // A request whose header cannot be read is answered with the error document when the
+  // peer is still there; the connection then closes.
   static asio::awaitable<void> refuse_unreadable(proxy::Connection& c,
                                                  const boost::system::error_code& ec) {
     if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
-        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || c.ended) {
       co_return;  // the connection went away, timed out or was cancelled
     }
-    bhttp::response<bhttp::empty_body> res;
-    res.result(ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
-                                                : bhttp::status::bad_request);
-    res.keep_alive(false);
-    res.prepare_payload();
-    c.stream.expires_after(proxy::kIoTimeout);
-    co_await bhttp::async_write(c.stream, res, kNoThrow);
+    auto res = ec == bhttp::error::header_limit ? error_response(431, kInvalid, kHeadersTooLarge)
+                                                : error_response(400, kInvalid, kUnreadable);
+    co_await proxy::write_small(c, std::move(res), 11, false);
+  }
+
+  // A body whose length cannot be told for sure is refused before anything else is done
+  // with the request: read wrongly, its bytes would be taken for the next request.
+  // Transfer-Encoding must end in chunked (once), apply to HTTP/1.1 and come without a
+  // Content-Length; codings before chunked are not undone here.
+  static std::optional<bhttp::response<bhttp::string_body>> framing_refusal(
+      const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& req = parser.get();
+    auto [from, to] = req.equal_range(bhttp::field::transfer_encoding);
+    if (from == to) {
+      return std::nullopt;
+    }
+    std::vector<std::string_view> codings;
+    for (auto it = from; it != to; ++it) {
+      proxy::append_list_elements(it->value(), codings);
+    }
+    const auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+    const bool framed = req.version() >= 11 && !req.count(bhttp::field::content_length) &&
+                        !codings.empty() && chunked(codings.back()) &&
+                        std::count_if(codings.begin(), codings.end(), chunked) == 1;
+    if (!framed) {
+      return error_response(400, kInvalid, kAmbiguousFraming);
+    }
+    if (codings.size() > 1) {
+      return error_response(501, kInvalid, kUnknownTransferCoding);
+    }
+    return std::nullopt;
   }
 
   // Answers one request; true when the connection may carry another.

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -109,6 +110,9 @@ struct TestGateway::Impl {
   template <class S>
   asio::awaitable<bool> answer(S& stream, asio::steady_timer& timer, ScriptedResponse sr,
                                bool keep_alive);
+  template <class S>
+  asio::awaitable<bool> pause(S& stream, asio::steady_timer& timer,
+                              std::chrono::milliseconds delay);
 };
 
 namespace {
@@ -144,17 +148,35 @@ bool has_field(const Fields& fields, std::string_view name) {
 
 }  // namespace
 
+// Waits `delay` before the next part of an answer; false (at once) when the gateway stops or
+// the client closes its end meanwhile, so that open_connections() shows a client that gave up.
+template <class S>
+asio::awaitable<bool> TestGateway::Impl::pause(S& stream, asio::steady_timer& timer,
+                                               std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopped)
+    co_return false;
+  timer.expires_after(delay);
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  char byte = 0;
+  auto first = co_await (
+      timer.async_wait(tuple_awaitable) ||
+      socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, tuple_awaitable));
+  if (first.index() == 1) {
+    auto [ec, n] = std::get<1>(first);
+    if (ec || n == 0)
+      co_return false;  // the client is gone
+    // Bytes of a next request: the client is still there; wait out the rest.
+    co_await timer.async_wait(tuple_awaitable);
+  }
+  co_return !stopped;
+}
+
 template <class S>
 asio::awaitable<bool> TestGateway::Impl::answer(S& stream, asio::steady_timer& timer,
                                                 ScriptedResponse sr, bool keep_alive) {
-  if (sr.delay.count() > 0) {
-    if (stopped)
-      co_return false;
-    timer.expires_after(sr.delay);
-    co_await timer.async_wait(tuple_awaitable);
-    if (stopped)
-      co_return false;
-  }
+  if (sr.delay.count() > 0 && !co_await pause(stream, timer, sr.delay))
+    co_return false;
   if (sr.never_answer) {
     // Hold the connection until the peer goes away or the gateway stops.
     char byte[256];
@@ -208,14 +230,8 @@ asio::awaitable<bool> TestGateway::Impl::answer(S& stream, asio::steady_timer& t
       co_return false;
   }
   for (const auto& piece : sr.pieces) {
-    if (piece.delay.count() > 0) {
-      if (stopped)
-        co_return false;
-      timer.expires_after(piece.delay);
-      co_await timer.async_wait(tuple_awaitable);
-      if (stopped)
-        co_return false;
-    }
+    if (piece.delay.count() > 0 && !co_await pause(stream, timer, piece.delay))
+      co_return false;
     if (piece.data.empty())
       continue;
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece.data)),

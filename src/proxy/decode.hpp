@@ -1,0 +1,42 @@
+#pragma once
+// Undoing the content codings of a request body (gzip and deflate, with zlib), so that an
+// encoded body can be pinned like any other and forwarded without its coding.
+//
+//   auto codings = content_codings(values_of_every_content_encoding_field);
+//   if (!codings) ...                          // a coding we cannot undo: refuse the call
+//   auto plain = decode_body(body, *codings, kBodyLimit);
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace reraduz::proxy {
+
+enum class Coding { Gzip, Deflate };
+
+// Appends the non-empty elements of a comma-separated field value to `out`, without the
+// white space around them.
+void append_list_elements(std::string_view value, std::vector<std::string_view>& out);
+
+// The codings named by the Content-Encoding field values (each a comma-separated list, in
+// the order the fields came), in the order they were applied; "identity" and empty list
+// elements are left out. None when any other coding is named (br, zstd, compress, …).
+std::optional<std::vector<Coding>> content_codings(const std::vector<std::string_view>& values);
+
+enum class DecodeError {
+  TooLarge,  // the decoded body would exceed the limit (or memory ran out)
+  Corrupt,   // not a complete, well-formed stream of that coding
+};
+
+// `body` as it was before `codings` were applied to it (in that order). The result is at
+// most `limit` bytes (and limit + 1 must be a size request_body_buffer takes), in a buffer
+// with the room after its end that request_body_buffer gives, for the rewrite.
+// gzip: one or more members, nothing after the last. deflate: the zlib format, or a raw
+// deflate stream (as some senders write it).
+Result<std::string, DecodeError> decode_body(std::string_view body,
+                                             const std::vector<Coding>& codings, std::size_t limit);
+
+}  // namespace reraduz::proxy
