@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "http/client.hpp"
 #include "lib/log.hpp"
 #include "sidecar/bp2.hpp"
+#include "sidecar/group.hpp"
 #include "sidecar/profile.hpp"
 #include "sidecar/sidecar.hpp"
 #include "util/oserror.hpp"
@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace bp = boost::process::v2;
 using namespace std::chrono_literals;
-using Process = bp::basic_process<asio::any_io_executor>;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -56,49 +55,23 @@ std::string SidecarError::sentence() const {
 // The process handle
 
 struct ReraduzProcess::Impl {
-  Process process;
+  HarnessGroup group;
   std::uint16_t port = 0;
-  bool collected = false;
-
-  // Sends `sig` unless the exit status has been collected (the pid may be reused then).
-  void signal(int sig) {
-    if (!collected && process.id() > 0)
-      ::kill(process.id(), sig);
-  }
-  // Non-blocking exit check; a failing check counts as still running.
-  bool exited() {
-    if (collected)
-      return true;
-    boost::system::error_code ec;
-    const bool running = process.running(ec);
-    if (!ec && !running)
-      collected = true;
-    return collected;
-  }
-  // Waits for the exit with no limit; a failing wait is ignored.
-  asio::awaitable<void> wait() {
-    if (collected)
-      co_return;
-    auto [ec, code] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)code;
-    if (!ec)
-      collected = true;
-  }
 };
 
 ReraduzProcess::ReraduzProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReraduzProcess::ReraduzProcess(ReraduzProcess&&) noexcept = default;
 ReraduzProcess& ReraduzProcess::operator=(ReraduzProcess&&) noexcept = default;
-// The Process member's destructor kills (SIGKILL) and collects a process still running.
+// The group's destructor kills (SIGKILL) what is left of it and collects the harness.
 ReraduzProcess::~ReraduzProcess() = default;
 pid_t ReraduzProcess::pid() const {
-  return impl_ ? impl_->process.id() : -1;
+  return impl_ ? impl_->group.leader() : -1;
 }
 std::uint16_t ReraduzProcess::port() const {
   return impl_ ? impl_->port : 0;
 }
 bool ReraduzProcess::collected() const {
-  return !impl_ || impl_->collected;
+  return !impl_ || impl_->group.collected();
 }
 
 // ---------------------------------------------------------------------------
@@ -225,8 +198,18 @@ struct OwnedFd {
   }
 };
 
+// The harness leads a process group of its own: what it starts is signalled with it
+// (see group.hpp), and a Ctrl-C to the launcher's terminal job does not reach it.
+struct OwnProcessGroup {
+  bp::error_code on_exec_setup(bp::posix::default_launcher&, const fs::path&, const char* const*) {
+    if (::setpgid(0, 0) != 0)
+      return bp::error_code(errno, bp::system_category());
+    return {};
+  }
+};
+
 // On Linux the harness dies with the thread that spawned it, so a launcher that crashes
-// leaves no harness behind. Only the harness itself is marked; no process group is made.
+// leaves no harness behind (the group's guard takes the harness's own children).
 struct ParentDeathSignal {
   pid_t parent;
   bp::error_code on_exec_setup(bp::posix::default_launcher&, const fs::path&, const char* const*) {
@@ -242,29 +225,29 @@ struct ParentDeathSignal {
 // Boost.Process's launcher with a fork child that does only async-signal-safe work: the
 // runtime's io_context is not told about the fork (the child never touches it), every
 // descriptor but the three standard ones and the error pipe is closed, a failed exec
-// leaves with _exit, and a child that failed to exec is collected here.
+// leaves with _exit, and a child that failed to exec is collected here. Gives the pid,
+// or -1 with `ec` set.
 struct HarnessLauncher : bp::posix::default_launcher {
   template <class Args, class... Inits>
-  Process launch(asio::any_io_executor exec, bp::error_code& ec, const fs::path& executable,
-                 Args&& args, Inits&&... inits) {
+  pid_t launch(bp::error_code& ec, const fs::path& executable, Args&& args, Inits&&... inits) {
     auto argv = this->build_argv_(executable, std::forward<Args>(args));
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
       ec.assign(errno, bp::system_category());
-      return Process(exec);
+      return -1;
     }
     OwnedFd report_read(report[0]);
     OwnedFd report_write(report[1]);
     ec = bp::posix::detail::on_setup(*this, executable, argv, inits...);
     if (ec) {
       bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
-      return Process(exec);
+      return -1;
     }
     pid = ::fork();
     if (pid == -1) {
       ec.assign(errno, bp::system_category());
       bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
-      return Process(exec);
+      return -1;
     }
     if (pid == 0) {
       const int w = report_write.fd;
@@ -292,11 +275,10 @@ struct HarnessLauncher : bp::posix::default_launcher {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
-      return Process(exec);
+      return -1;
     }
-    Process proc(exec, pid);
     bp::posix::detail::on_success(*this, executable, argv, ec, inits...);
-    return proc;
+    return pid;
   }
 };
 
@@ -341,8 +323,29 @@ class LineSplitter {
   std::string pending_;
 };
 
+// Checks `done` every few milliseconds until it holds (true) or `limit` has passed.
+template <class F>
+asio::awaitable<bool> poll_until(F done, std::optional<std::chrono::milliseconds> limit) {
+  const auto end = std::chrono::steady_clock::now() + limit.value_or(0ms);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!done()) {
+    if (limit && std::chrono::steady_clock::now() >= end)
+      co_return false;
+    pause.expires_after(20ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+// SIGKILL to the whole group, then the harness's exit, then the collection.
+asio::awaitable<void> kill_group(HarnessGroup& group) {
+  group.signal(SIGKILL);
+  co_await poll_until([&] { return group.leader_exited(); }, std::nullopt);
+  group.collect();
+}
+
 // Waits for the page: the exit check first, then one GET, then the pause.
-asio::awaitable<Result<Unit, SidecarError>> wait_until_ready(ReraduzProcess::Impl& proc,
+asio::awaitable<Result<Unit, SidecarError>> wait_until_ready(const HarnessGroup& group,
                                                              std::uint16_t port,
                                                              const SidecarTimings& timings) {
   auto exec = co_await asio::this_coro::executor;
@@ -357,7 +360,7 @@ asio::awaitable<Result<Unit, SidecarError>> wait_until_ready(ReraduzProcess::Imp
   const auto deadline = std::chrono::steady_clock::now() + timings.ready_deadline;
   asio::steady_timer pause(exec);
   for (;;) {
-    if (proc.exited())
+    if (group.leader_exited())
       co_return Err(SidecarError::exited());
     auto answer = co_await (*client)->fetch(probe);
     if (answer && answer->status >= 200 && answer->status <= 299)
@@ -423,54 +426,48 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
 
   bp::error_code ec;
   HarnessLauncher launcher;
-  Process process = launcher.launch(exec, ec, program, args,
-                                    bp::process_stdio{null_in.fd, out_write.fd, err_write.fd},
-                                    bp::process_start_dir{launch.working_dir.string()},
-                                    bp::process_environment{env}, ParentDeathSignal{::getpid()});
+  const pid_t pid = launcher.launch(
+      ec, program, args, bp::process_stdio{null_in.fd, out_write.fd, err_write.fd},
+      bp::process_start_dir{launch.working_dir.string()}, bp::process_environment{env},
+      OwnProcessGroup{}, ParentDeathSignal{::getpid()});
   out_write.reset();
   err_write.reset();
   null_in.reset();
   if (ec)
     co_return Err(spawn_failed(ec.value()));
+  auto group = HarnessGroup::guard(pid);
+  if (!group)
+    co_return Err(spawn_failed(group.error()));
 
   auto impl = std::make_unique<ReraduzProcess::Impl>(
-      ReraduzProcess::Impl{std::move(process), launch.port, false});
-  append_log("sidecar", "spawned pid " + std::to_string(impl->process.id()) + " on port " +
-                            std::to_string(launch.port));
+      ReraduzProcess::Impl{std::move(group).value(), launch.port});
+  append_log("sidecar",
+             "spawned pid " + std::to_string(pid) + " on port " + std::to_string(launch.port));
 
   asio::readable_pipe stdout_pipe(exec, out_read.release());
   asio::readable_pipe stderr_pipe(exec, err_read.release());
   asio::co_spawn(exec, copy_lines(std::move(stdout_pipe), "reraduz"), asio::detached);
   asio::co_spawn(exec, copy_lines(std::move(stderr_pipe), "reraduz/err"), asio::detached);
 
-  auto ready = co_await wait_until_ready(*impl, launch.port, timings);
+  auto ready = co_await wait_until_ready(impl->group, launch.port, timings);
   if (ready) {
     append_log("sidecar", "ready after " + std::to_string(millis_since(started)) + " ms");
     co_return ReraduzProcess(std::move(impl));
   }
   append_log("sidecar", "failed after " + std::to_string(millis_since(started)) +
                             " ms: " + ready.error().sentence());
-  impl->signal(SIGKILL);
-  co_await impl->wait();
+  co_await kill_group(impl->group);
   co_return Err(std::move(ready).error());
 }
 
 asio::awaitable<void> stop_reraduz(ReraduzProcess process, SidecarTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
-  auto& proc = process.impl();
-  if (!proc.collected) {
-    proc.signal(SIGTERM);
-    asio::steady_timer grace(co_await asio::this_coro::executor, timings.stop_grace);
-    auto first = co_await (proc.process.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0) {
-      // The exit wait decided; a failed wait is ignored.
-      if (!std::get<0>(std::get<0>(first)))
-        proc.collected = true;
-    } else {
-      proc.signal(SIGKILL);
-      co_await proc.wait();
-    }
+  HarnessGroup& group = process.impl().group;
+  if (!group.collected()) {
+    // The whole group is asked to leave and given the grace to do so; whatever is still
+    // there after it is killed.
+    group.signal(SIGTERM);
+    co_await poll_until([&] { return group.gone(); }, timings.stop_grace);
+    co_await kill_group(group);
   }
   append_log("sidecar", "reraduz stopped");
 }

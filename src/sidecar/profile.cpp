@@ -95,14 +95,17 @@ Status<std::string> prepare_workspace(const fs::path& profile_dir, std::string_v
       return r;
   }
 
+  // The patch is opened up to its owner only, both a read-only one left by the last
+  // start and a new one whatever the umask: were group and others let in, a rewrite that
+  // stopped halfway would leave a layer anyone could fill with capabilities.
   const fs::path patch = profile_dir / kPatchFileName;
   if (::stat(patch.c_str(), &st) == 0) {
     if (::stat(patch.c_str(), &st) != 0)
       return Err(os_error_text(errno));
-    if (::chmod(patch.c_str(), (st.st_mode & 07777) | 0222) != 0)
+    if (::chmod(patch.c_str(), (st.st_mode & 07777) | 0200) != 0)
       return Err(os_error_text(errno));
   }
-  if (auto r = write_file(patch, kPatchContent, 0666, false); !r)
+  if (auto r = write_file(patch, kPatchContent, 0644, false); !r)
     return r;
   if (::stat(patch.c_str(), &st) != 0)
     return Err(os_error_text(errno));

@@ -33,7 +33,8 @@ std::filesystem::path profile_dir_path(const std::filesystem::path& data_dir,
 
 // Creates the directory (and parents), writes .credentials.yaml ("INGROVE_PROXY_TOKEN: "
 // and the token; mode 0600 from the moment it exists), settings.yaml when absent, and
-// brisel.patch.yml (made writable first when present, all write bits cleared after).
+// brisel.patch.yml (made writable by its owner first when present, all write bits cleared
+// after).
 // Stops at the first failure with the system's error text ("<message> (os error N)");
 // nothing written before it is rolled back.
 Status<std::string> prepare_workspace(const std::filesystem::path& profile_dir,

@@ -1,7 +1,8 @@
 #pragma once
 // The harness process of an open project: started with a fixed command line and a
-// cleaned environment, its output copied into the log, its page probed until it
-// answers, and stopped again (SIGTERM, then SIGKILL after the grace period).
+// cleaned environment as the leader of its own process group, its output copied into
+// the log, its page probed until it answers, and stopped again with everything it
+// started (SIGTERM to the group, then SIGKILL after the grace period).
 //
 //   auto port = pick_free_port();                                // Result<uint16_t, string>
 //   auto proc = co_await start_reraduz(launch);                  // Result<ReraduzProcess,
@@ -80,8 +81,9 @@ class SidecarError {
   std::string detail_;
 };
 
-// A running harness. Discarding it while the process still runs kills the process
-// with SIGKILL (and collects it); moving it hands that duty over.
+// A running harness and its process group. Discarding it kills what is left of the
+// group with SIGKILL and collects the harness; moving it hands that duty over. Should
+// the launcher die, the group's guard kills the group (see group.hpp).
 class ReraduzProcess {
  public:
   struct Impl;
@@ -123,12 +125,13 @@ std::vector<std::string> harness_environment(const ReraduzLaunch& launch,
 
 // Prepares the profile directory, spawns the runtime with the entry script, copies
 // its output into the log and waits until its page answers with a 2xx status. On a
-// failed wait the process has been killed and collected before this returns.
+// failed wait the group has been killed and the harness collected before this returns.
 boost::asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(
     ReraduzLaunch launch, SidecarTimings timings = {});
 
-// SIGTERM (unless already collected), up to `stop_grace` for the exit, then SIGKILL
-// and an unbounded wait; always ends by logging "reraduz stopped".
+// SIGTERM to the group (unless already collected), up to `stop_grace` for the harness
+// and all it started to leave, then SIGKILL to the group and an unbounded wait for the
+// harness; always ends by logging "reraduz stopped".
 boost::asio::awaitable<void> stop_reraduz(ReraduzProcess process, SidecarTimings timings = {});
 
 // Copies a pipe into the log under `target`, one line per entry: lines end at LF (a CR

@@ -47,10 +47,9 @@ inline std::vector<std::string> log_messages(const std::filesystem::path& log,
   return out;
 }
 
-// Processes whose parent is this process (zombies included: an uncollected child is a leak).
-inline std::vector<pid_t> child_pids() {
+// Processes whose parent is `parent` (zombies included: an uncollected child is a leak).
+inline std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
-  const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (!proc)
     return children;
@@ -66,11 +65,16 @@ inline std::vector<pid_t> child_pids() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == self)
+    if (ppid == parent)
       children.push_back(static_cast<pid_t>(std::stol(name)));
   }
   ::closedir(proc);
   return children;
+}
+
+// This process's children.
+inline std::vector<pid_t> child_pids() {
+  return children_of(::getpid());
 }
 
 // True while `pid` names a process that has not died (a zombie counts as dead).

@@ -1,7 +1,12 @@
 // The harness process: command line, environment, output copying, the readiness wait,
 // the stop, and the failures of each step, with small fake harnesses.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -274,15 +281,165 @@ TEST_F(Harness, StoppingAHarnessThatAlreadyLeftLogsAtOnce) {
   EXPECT_EQ(log_messages(log, "sidecar").back(), "reraduz stopped");
 }
 
-TEST_F(Harness, OnlyTheHarnessItselfIsSignalled) {
-  auto l = launch_with({{"grandchild", true}});
+// What the harness started (a tool, a dev server) ends with it however the harness
+// ends: a stop, a dropped handle or a start that failed. A child that ignores SIGTERM
+// is killed once the grace is over.
+TEST_F(Harness, EveryEndTakesTheHarnessesChildrenAlong) {
+  enum class End { Stop, Drop, FailedStart };
+  struct Case {
+    const char* name;
+    End end;
+    const char* grandchild;
+  };
+  const std::vector<Case> cases = {
+      {"stop", End::Stop, "plain"},
+      {"stop, child ignores SIGTERM", End::Stop, "ignores_term"},
+      {"dropped handle", End::Drop, "ignores_term"},
+      {"start that failed", End::FailedStart, "ignores_term"},
+  };
+  SidecarTimings t;
+  t.stop_grace = 2s;
+  t.ready_deadline = 1500ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json behaviour = {{"grandchild", c.grandchild}};
+    if (c.end == End::FailedStart)
+      behaviour["status"] = 404;
+    auto l = launch_with(behaviour);
+    const fs::path pid_file = l.profile_dir / "grandchild.pid";
+    fs::remove(pid_file);
+    fs::remove(l.profile_dir / "signals.log");
+    auto p = start(l, t);
+    ASSERT_EQ(p.ok(), c.end != End::FailedStart);
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    const pid_t grandchild = std::stoi(read_file(pid_file));
+    const auto began = std::chrono::steady_clock::now();
+    if (c.end == End::Stop)
+      stop(std::move(p).value(), t);
+    else if (c.end == End::Drop)
+      ReraduzProcess dropped = std::move(p).value();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // A SIGKILL is sent at once; the killed process dies when it next runs.
+    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, 2s));
+    if (c.end == End::Stop) {
+      EXPECT_EQ(signals(l), "TERM\n");  // asked first, the harness left at once
+      if (std::string(c.grandchild) == "ignores_term")
+        EXPECT_GE(took, t.stop_grace);
+      else
+        EXPECT_LT(took, t.stop_grace);
+    }
+    ::kill(grandchild, SIGKILL);  // not to leave it behind when the check above failed
+  }
+}
+
+// The kB of a field of /proc/<pid>/smaps_rollup; -1 when it cannot be read.
+long smaps_kb(pid_t pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string name;
+  long kb = -1;
+  while (in >> name)
+    if (name == field + ":" && in >> kb)
+      return kb;
+  return -1;
+}
+
+// One more process runs per harness, to end the harness's group should this process
+// die. It keeps nothing of ours open but its end of one pipe: not the harness's output,
+// not a listening socket opened without close-on-exec (as Asio opens them), so no port
+// stays taken because of it. It is not a copy of this process either: a forked copy
+// would keep the memory we held at the start (the API key among it) and, page by page
+// as we rewrite ours, come to own as much again. It sits outside our process group, out
+// of reach of a terminal's Ctrl-C; the harness leads a group of its own.
+TEST_F(Harness, TheGroupsGuardHoldsNothingOfOurs) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::vector<char> held(64u << 20, 'a');
+
+  auto l = launch_with({});
   auto p = start(l);
   ASSERT_TRUE(p) << p.error().sentence();
-  ASSERT_TRUE(eventually([&] { return fs::exists(l.profile_dir / "grandchild.pid"); }));
-  const pid_t grandchild = std::stoi(read_file(l.profile_dir / "grandchild.pid"));
-  stop(std::move(p).value());
-  EXPECT_TRUE(process_alive(grandchild));
-  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(::getpgid(p->pid()), p->pid());
+  std::vector<pid_t> others = child_pids();
+  std::erase(others, p->pid());
+  ASSERT_EQ(others.size(), 1u);
+  const pid_t guard = others[0];
+  std::vector<std::string> open;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd"))
+    open.push_back(fs::read_symlink(e.path()).string());
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].starts_with("pipe:")) << open[0];
+  EXPECT_NE(::getpgid(guard), ::getpgrp());
+  std::memset(held.data(), 'b', held.size());
+  EXPECT_EQ(held.back(), 'b');
+  EXPECT_LT(smaps_kb(guard, "Private_Dirty"), 16 * 1024);
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(guard) + "/exe"),
+            fs::read_symlink("/proc/self/exe"));
+
+  stop(std::move(p).value());  // the fixture checks that both are collected
+  ::close(listener);
+}
+
+// A launcher that dies, killed outright or by a Ctrl-C to its terminal's process group,
+// leaves nothing of the harness's group behind: the harness, what it started (even a
+// child that ignores SIGTERM) and the group's guard are gone within 2 s.
+TEST_F(Harness, NothingOfTheGroupOutlivesADeadLauncher) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool to_its_group;
+  };
+  const std::vector<Case> cases = {
+      {"SIGKILL to the launcher", SIGKILL, false},
+      {"SIGINT to the launcher's process group", SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = launch_with({{"grandchild", "ignores_term"}});
+    const fs::path pid_file = l.profile_dir / "grandchild.pid";
+    fs::remove(pid_file);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      ::setpgid(0, 0);  // a job of its own, as a terminal's shell would start it
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execl(RERADUZ_LAUNCHER_HELPER, RERADUZ_LAUNCHER_HELPER, node_runtime().c_str(),
+              fake_harness().c_str(), folder.c_str(), l.profile_dir.c_str(), log.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(launcher, launcher);
+    ::close(out[1]);
+    FILE* said = ::fdopen(out[0], "r");
+    char line[64] = {};
+    const bool started = std::fgets(line, sizeof line, said) != nullptr;
+    std::fclose(said);
+    int harness = -1;
+    EXPECT_TRUE(started && std::sscanf(line, "started %d", &harness) == 1) << read_file(log);
+    const bool child_up = started && eventually([&] { return fs::exists(pid_file); });
+    const pid_t grandchild = child_up ? std::stoi(read_file(pid_file)) : -1;
+    const std::vector<pid_t> launched = children_of(launcher);  // the harness and the guard
+
+    ::kill(c.to_its_group ? -launcher : launcher, c.sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(child_up);
+    EXPECT_EQ(launched.size(), 2u);
+    EXPECT_TRUE(eventually(
+        [&] {
+          bool any = process_alive(grandchild);
+          for (pid_t pid : launched)
+            any = any || process_alive(pid);
+          return !any;
+        },
+        2s));
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(Harness, DiscardingTheHandleKillsTheHarness) {

@@ -1,6 +1,8 @@
 // The profile directory: exact bytes, order of writing, modes, and what a second
 // start rewrites or leaves alone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "sidecar/harness_support.hpp"
@@ -79,6 +81,68 @@ TEST_F(ProfileFiles, SecondStartRewritesTokenAndPatchAndKeepsEditedSettings) {
   EXPECT_EQ(read_file(dir / "settings.yaml"), "locale:\n  preference: de\n");
   EXPECT_EQ(read_file(dir / "brisel.patch.yml"), std::string(kPatchContent));
   EXPECT_EQ(mode_of(dir / "brisel.patch.yml"), 0444u);
+}
+
+// Runs `body` with regular-file writes limited to `bytes` (a full disk, in effect).
+template <class F>
+void with_file_size_limit(rlim_t bytes, F body) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit limited = old;
+  limited.rlim_cur = bytes;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  body();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+}
+
+// The patch file is never open to anyone else's writes, neither once it has been
+// rewritten nor when a rewrite stops halfway (a full disk), even under umask 0.
+TEST_F(ProfileFiles, PatchIsNeverWritableByGroupOrOthers) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // absent when not set
+    bool disk_full;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"read-only, rewritten", 0444, false, 0444},
+      {"owner-only, rewritten", 0400, false, 0400},
+      {"left writable by someone, rewritten", 0666, false, 0444},
+      {"absent, written", std::nullopt, false, 0444},
+      {"read-only, rewrite fails halfway", 0444, true, 0644},
+      {"owner-only, rewrite fails halfway", 0400, true, 0600},
+      {"absent, write fails halfway", std::nullopt, true, 0644},
+  };
+  struct UmaskZero {
+    mode_t before = ::umask(0);
+    ~UmaskZero() { ::umask(before); }
+  } umask_zero;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(prepare_workspace(dir, new_local_token()));
+    const fs::path patch = dir / "brisel.patch.yml";
+    if (c.before)
+      ASSERT_EQ(::chmod(patch.c_str(), *c.before), 0);
+    else
+      ASSERT_TRUE(fs::remove(patch));
+    Status<std::string> r = Ok();
+    // Room for the token file (86 bytes), not for the patch (193).
+    with_file_size_limit(c.disk_full ? 120 : RLIM_INFINITY,
+                         [&] { r = prepare_workspace(dir, new_local_token()); });
+    if (c.disk_full) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "File too large (os error 27)");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(patch), std::string(kPatchContent));
+    }
+    EXPECT_EQ(mode_of(patch), c.after) << std::oct << mode_of(patch);
+  }
 }
 
 TEST_F(ProfileFiles, SettingsOfAnyKindAreLeftAlone) {

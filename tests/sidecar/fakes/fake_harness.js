@@ -6,7 +6,9 @@
 //   ignore_term   when true, SIGTERM is recorded and otherwise ignored
 //   term_delay_ms pause between a recorded SIGTERM and the exit (0 when absent)
 //   exit_after_ms exit by itself this long after listening
-//   grandchild    when true, start `sleep 30` and write its pid to grandchild.pid
+//   grandchild    when set, start a child (`sleep 30` under sh) the way a tool or a dev
+//                 server is started, and let it write its pid to grandchild.pid once it
+//                 runs; "ignores_term" makes that child ignore SIGTERM first
 //   exit_code     leave with this code right after recording, without listening
 //   listen_delay_ms  wait this long before listening
 // It records its view of the start in $VUV_HOME/observed.json and every SIGTERM it
@@ -42,8 +44,11 @@ if (config.output) process.stdout.write(Buffer.from(config.output, 'latin1'));
 if (config.errors) process.stderr.write(config.errors);
 
 if (config.grandchild) {
-  const child = spawn('sleep', ['30'], { stdio: 'ignore' });
-  fs.writeFileSync(path.join(home, 'grandchild.pid'), String(child.pid));
+  // The pid file appears (by rename) only once the child is set up, signals included.
+  const setup = config.grandchild === 'ignores_term' ? 'trap "" TERM; ' : '';
+  const script = setup + 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 30';
+  const child = spawn('sh', ['-c', script, 'sh', path.join(home, 'grandchild.pid')],
+                      { stdio: 'ignore' });
   child.unref();
 }
 

@@ -1,0 +1,203 @@
+// The harness's process group: the guard that ends it when the launcher dies, the
+// signals to the whole group, and the collection of the harness and the guard.
+#include "sidecar/group.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace reraduz {
+
+namespace {
+
+// The guard's program: the system shell with a script of builtins only, so the guard is
+// not a copy of the launcher (no API key in its memory, no pages kept alive as ours
+// change). It waits for end of file on its standard input, the lifeline, and then
+// kills the group given as $1.
+constexpr const char* kGuardShell = "/bin/sh";
+constexpr const char* kGuardScript = "while read -r _; do :; done; kill -s KILL -- \"-$1\"";
+
+// The guard's child side, in the child of a fork from a multi-threaded process: only
+// async-signal-safe calls. Signals it ignores stay ignored in the shell. On a failed
+// exec the errno goes back through `report` (close-on-exec, so nothing arrives when
+// the exec works).
+[[noreturn]] void exec_guard(int lifeline, int report, char* const* argv) {
+  ::setpgid(0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    ::sigaction(sig, &ignore, nullptr);
+  int err = 0;
+  if (::dup2(lifeline, STDIN_FILENO) < 0) {
+    err = errno;
+  } else {
+    ::close_range(1, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    char* const no_env[] = {nullptr};
+    ::execve(kGuardShell, argv, no_env);
+    err = errno;
+  }
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Moves a descriptor above the standard three (a launcher started with one of them
+// closed gets it from pipe()), so the child's dup2 onto 0 cannot overwrite it.
+int above_stdio(int fd) {
+  if (fd > STDERR_FILENO)
+    return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+void collect_child(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads "/proc/<pid>/stat" into `buf`; the length, or 0.
+size_t read_stat(const char* pid, char* buf, size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  const ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n <= 0)
+    return 0;
+  buf[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+// True while a live process other than the leader belongs to the group. Linux reads
+// /proc; where it cannot be read the group counts as gone, and the kill that always
+// ends a stop takes what is left.
+bool others_alive(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc)
+    return false;
+  bool found = false;
+  char stat[1024];
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9')
+      continue;
+    if (std::atol(e->d_name) == group || read_stat(e->d_name, stat, sizeof stat) == 0)
+      continue;
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so from its last ')'.
+    const char* rest = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!rest || std::sscanf(rest + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+      continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+Result<HarnessGroup, int> HarnessGroup::guard(pid_t leader) {
+  auto fail = [leader](int err) {
+    ::kill(-leader, SIGKILL);
+    collect_child(leader);
+    return err;
+  };
+  // Everything the child needs is made before the fork.
+  const std::string group = std::to_string(leader);
+  const char* argv[] = {"reraduz-guard", "-c",          kGuardScript,
+                        "reraduz-guard", group.c_str(), nullptr};
+  int lifeline[2], report[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0)
+    return Err(fail(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(lifeline[0]);
+    ::close(lifeline[1]);
+    return Err(fail(err));
+  }
+  const int lifeline_read = above_stdio(lifeline[0]);
+  const int report_write = above_stdio(report[1]);
+  const pid_t guard = lifeline_read < 0 || report_write < 0 ? -1 : ::fork();
+  if (guard == 0)
+    exec_guard(lifeline_read, report_write, const_cast<char* const*>(argv));
+  int err = errno;
+  for (int fd : {lifeline_read, report_write})
+    if (fd >= 0)
+      ::close(fd);
+  if (guard > 0) {
+    int child_error = 0;
+    ssize_t count;
+    while ((count = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (count == 0) {
+      ::close(report[0]);
+      return HarnessGroup(leader, guard, lifeline[1]);
+    }
+    err = count > 0 ? child_error : errno;
+    collect_child(guard);
+  }
+  ::close(report[0]);
+  ::close(lifeline[1]);
+  return Err(fail(err));
+}
+
+HarnessGroup::HarnessGroup(HarnessGroup&& other) noexcept
+    : leader_(other.leader_),
+      guard_(other.guard_),
+      lifeline_(other.lifeline_),
+      collected_(other.collected_) {
+  other.collected_ = true;
+  other.lifeline_ = -1;
+}
+
+HarnessGroup::~HarnessGroup() {
+  collect();
+}
+
+bool HarnessGroup::leader_exited() const {
+  if (collected_)
+    return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == leader_;
+}
+
+bool HarnessGroup::gone() const {
+  return leader_exited() && (collected_ || !others_alive(leader_));
+}
+
+void HarnessGroup::signal(int sig) const {
+  if (!collected_)
+    ::kill(-leader_, sig);
+}
+
+void HarnessGroup::collect() {
+  if (collected_)
+    return;
+  ::kill(-leader_, SIGKILL);
+  // The guard's watch is over; killed rather than told, it cannot linger stopped.
+  ::kill(guard_, SIGKILL);
+  collect_child(guard_);
+  ::close(lifeline_);
+  lifeline_ = -1;
+  collect_child(leader_);
+  collected_ = true;
+}
+
+}  // namespace reraduz
