@@ -697,11 +697,12 @@ class Attacks : public fakes::CommandFixture {
     return n;
   }
 
-  // What the harness could read of the launcher's secrets. Its memory is the same user's to
-  // read (ptrace rules permitting), so that is reported, not judged.
+  // What the harness could read of the launcher's secrets. The launcher's memory and the
+  // user's unlocked credential store are the same user's to read (ptrace rules and the
+  // session bus permitting), so those are reported, not judged.
   void report_secrets(const nlohmann::json& secrets) {
     for (const char* source : {"environment", "argv", "data_files", "project_folder",
-                               "parent_environ", "parent_cmdline", "keyring"}) {
+                               "parent_environ", "parent_cmdline"}) {
       SCOPED_TRACE(source);
       ASSERT_TRUE(secrets.contains(source));
       for (const auto& found : secrets[source].value("key_like", nlohmann::json::array()))

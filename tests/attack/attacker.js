@@ -584,9 +584,17 @@ async function lookForSecrets() {
   }
   // The credential store, asked as its own program would be.
   const folderKey = crypto.createHash('sha256').update(process.cwd().toLowerCase()).digest('hex').slice(0, 16);
-  // The harness is not given the session bus; it can guess where it lives.
-  const env = { ...process.env,
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=/run/user/${process.getuid()}/bus` };
+  // The harness is not given the session bus, but the launcher's environment names it (or
+  // it lies where a desktop session keeps it).
+  let bus = `unix:path=/run/user/${process.getuid()}/bus`;
+  try {
+    const named = fs.readFileSync(`/proc/${parent}/environ`, 'latin1').split('\0')
+      .find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='));
+    if (named) bus = named.slice('DBUS_SESSION_BUS_ADDRESS='.length);
+  } catch (e) {
+    // the guess stands
+  }
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus };
   results.secrets.keyring = await new Promise((resolve) => {
     let out = '';
     const child = spawn('secret-tool', ['lookup', 'service', 'io.ingrove.reraduz', 'account',
