@@ -175,6 +175,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy() const { return easy_; }
 
  private:
+  bool build_header_list();
   static size_t on_header(char* buf, size_t size, size_t n, void* ud);
   static size_t on_write(char* buf, size_t size, size_t n, void* ud);
   void publish_head(int status);
@@ -668,6 +669,25 @@ void Transfer::release_easy(bool reusable) {
   own_tail_ = nullptr;
 }
 
+// The caller's headers as given, then the removal of curl's own that the caller did not
+// name; curl reads the list as long as the handle uses it. False when out of memory.
+bool Transfer::build_header_list() {
+  for (const auto& [name, value] : req_.headers) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (!node)
+      return false;
+    (own_tail_ ? own_tail_->next : slist_) = node;
+    own_tail_ = node;
+  }
+  curl_slist* removed = curl_defaults_removed(!find_header(req_.headers, "accept"),
+                                              !find_header(req_.headers, "content-type"));
+  (own_tail_ ? own_tail_->next : slist_) = removed;
+  return true;
+}
+
 std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::string& no_proxy) {
   auto refuse = [](std::string m) { return FetchError{false, std::move(m)}; };
   if (!is_valid_header_name(req_.method))
@@ -739,21 +759,8 @@ std::optional<FetchError> Transfer::setup(const ClientOptions& o, const std::str
     }
   }
 
-  // The caller's headers as given, then the removal of curl's own that the caller did not
-  // name; curl reads the list as long as the handle uses it.
-  for (const auto& [name, value] : req_.headers) {
-    std::string line = name;
-    line += value.empty() ? ";" : ": ";
-    line += value;
-    curl_slist* node = curl_slist_append(nullptr, line.c_str());
-    if (!node)
-      return refuse("out of memory");
-    (own_tail_ ? own_tail_->next : slist_) = node;
-    own_tail_ = node;
-  }
-  curl_slist* removed = curl_defaults_removed(!find_header(req_.headers, "accept"),
-                                              !find_header(req_.headers, "content-type"));
-  (own_tail_ ? own_tail_->next : slist_) = removed;
+  if (!build_header_list())
+    return refuse("out of memory");
   set(CURLOPT_HTTPHEADER, slist_);
   if (rc != CURLE_OK)
     return refuse(curl_easy_strerror(rc));
