@@ -1,6 +1,7 @@
 // The proxy under load, against a local stand-in upstream, with Debian's nginx as the
 // reference reverse proxy.
 //   bench_proxy <bench_proxy_server> <nginx binary or "-"> [latency] [sse] [upload] [abuse]
+//               [cancel]
 // Starts the upstream in this process, the proxy (and nginx) as child processes, and prints
 // one line of results per measurement.
 #include <fcntl.h>
@@ -16,8 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,10 +57,28 @@ double percentile(std::vector<double> v, double p) {
 
 // ---------------------------------------------------------------------------------------
 // The stand-in upstream: a small JSON answer, or with "x-events" a server-sent event stream
-// whose events carry the time they were written.
+// whose events carry the time they were written, or with "x-hold" a call it never finishes
+// ("head": no answer at all; "stream": a head and one event), held until the proxy closes
+// the connection.
+
+// The held calls, by their "x-call" name: when each arrived and when its connection closed.
+struct HeldCalls {
+  std::mutex mu;
+  std::map<std::string, std::int64_t> arrived;
+  std::map<std::string, std::int64_t> closed;
+  int open = 0;
+
+  std::optional<std::int64_t> when(std::map<std::string, std::int64_t>& m, const std::string& k) {
+    std::lock_guard lock(mu);
+    auto it = m.find(k);
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  }
+};
 
 class Upstream {
  public:
+  HeldCalls held;
+
   Upstream() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -88,6 +110,10 @@ class Upstream {
       if (ec)
         co_return;
       auto& req = parser.get();
+      if (const auto hold = req["x-hold"]; !hold.empty()) {
+        co_await hold_call(stream, std::string(req["x-call"]), hold == "stream");
+        co_return;
+      }
       if (const auto events = req["x-events"]; !events.empty()) {
         const int count = std::atoi(std::string(events).c_str());
         const int interval = std::atoi(std::string(req["x-interval-ms"]).c_str());
@@ -120,6 +146,32 @@ class Upstream {
       if (std::get<0>(co_await bhttp::async_write(stream, res, kNoThrow)))
         co_return;
     }
+  }
+
+  asio::awaitable<void> hold_call(beast::tcp_stream& stream, std::string call, bool streaming) {
+    {
+      std::lock_guard lock(held.mu);
+      held.arrived[call] = now_ns();
+      ++held.open;
+    }
+    if (streaming) {
+      bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+      res.set(bhttp::field::content_type, "text/event-stream");
+      res.chunked(true);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, kNoThrow);
+      const std::string ev = "event: message_start\ndata: {}\n\n";
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(ev)), kNoThrow);
+    }
+    char sink[512];
+    for (;;) {
+      auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec)
+        break;
+    }
+    std::lock_guard lock(held.mu);
+    held.closed[call] = now_ns();
+    --held.open;
   }
 
   asio::io_context io_;
@@ -166,6 +218,16 @@ Child spawn(const std::vector<std::string>& args, bool quiet) {
   c.in = in[1];
   c.out = out[0];
   return c;
+}
+
+// Open file descriptors of a process (its sockets among them).
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 // VmRSS or VmHWM of a process, in KiB.
@@ -443,16 +505,18 @@ asio::awaitable<void> abuser(std::uint16_t port, std::string payload, std::size_
   }
   std::string got;
   char buf[4096];
+  bool timed_out = false;
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kNoThrow);
     got.append(buf, n);
     if (ec) {
-      if (ec == beast::error::timeout && got.empty())
-        ++outcomes["no answer within the limit"];
+      timed_out = ec == beast::error::timeout;
       break;
     }
   }
-  if (!got.empty()) {
+  if (timed_out && got.empty()) {
+    ++outcomes["no answer within the limit"];
+  } else if (!got.empty()) {
     ++outcomes[got.substr(0, got.find("\r\n"))];
   } else if (write_failed) {
     ++outcomes["closed while writing"];
@@ -573,19 +637,113 @@ void abuse(std::uint16_t proxy, pid_t proxy_pid) {
       status, us, peak, status_kib(proxy_pid, "VmRSS:"), before);
 }
 
+// One call whose caller leaves: before the head (once the upstream holds the call) or
+// mid-stream (once the first event is in). The time from the caller's close to the upstream
+// seeing its connection closed, in ms, or a negative value when that took over 5 s.
+asio::awaitable<double> leaving_call(std::uint16_t port, int id, bool mid_stream, HeldCalls& held) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string call = std::to_string(id);
+  beast::tcp_stream stream(ex);
+  if (std::get<0>(co_await stream.async_connect(
+          tcp::endpoint(asio::ip::address_v4::loopback(), port), kNoThrow)))
+    co_return -2;
+  auto req = small_post();
+  req.set("x-hold", mid_stream ? "stream" : "head");
+  req.set("x-call", call);
+  if (std::get<0>(co_await bhttp::async_write(stream, req, kNoThrow)))
+    co_return -2;
+  asio::steady_timer tick(ex);
+  auto wait_for = [&](std::map<std::string, std::int64_t>& m) -> asio::awaitable<std::int64_t> {
+    for (int i = 0; i < 5000; ++i) {
+      if (auto t = held.when(m, call))
+        co_return *t;
+      tick.expires_after(1ms);
+      co_await tick.async_wait(kNoThrow);
+    }
+    co_return -1;
+  };
+  if (mid_stream) {
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> p;
+    if (std::get<0>(co_await bhttp::async_read_header(stream, buffer, p, kNoThrow)))
+      co_return -2;
+    while (p.get().body().find("\n\n") == std::string::npos)
+      if (std::get<0>(co_await bhttp::async_read_some(stream, buffer, p, kNoThrow)))
+        co_return -2;
+  } else if (co_await wait_for(held.arrived) < 0) {
+    co_return -2;
+  }
+  const std::int64_t left = now_ns();
+  stream.close();
+  const std::int64_t closed = co_await wait_for(held.closed);
+  co_return closed < 0 ? -1 : static_cast<double>(closed - left) / 1e6;
+}
+
+void cancel(Upstream& upstream, std::uint16_t proxy, pid_t proxy_pid) {
+  constexpr int kCalls = 1000, kAtOnce = 100;
+  SyncClient(proxy).roundtrip(models_get());
+  std::this_thread::sleep_for(200ms);
+  const long fds_before = open_fds(proxy_pid);
+  const long before = status_kib(proxy_pid, "VmRSS:");
+  RssSampler sampler(proxy_pid);
+  std::vector<double> head_ms, stream_ms;
+  int slow = 0, failed = 0;
+  const auto t0 = Clock::now();
+  for (int wave = 0; wave < kCalls / kAtOnce; ++wave) {
+    asio::io_context io;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const int id = wave * kAtOnce + i;
+      const bool mid_stream = id % 2 == 1;
+      asio::co_spawn(io, leaving_call(proxy, id, mid_stream, upstream.held),
+                     [&, mid_stream](std::exception_ptr, double ms) {
+                       if (ms >= 0)
+                         (mid_stream ? stream_ms : head_ms).push_back(ms);
+                       else if (ms == -1)
+                         ++slow;
+                       else
+                         ++failed;
+                     });
+    }
+    io.run();
+  }
+  const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long peak = sampler.stop();
+  std::this_thread::sleep_for(1s);
+  std::vector<double> all = head_ms;
+  all.insert(all.end(), stream_ms.begin(), stream_ms.end());
+  int still_open = 0;
+  {
+    std::lock_guard lock(upstream.held.mu);
+    still_open = upstream.held.open;
+  }
+  std::printf(
+      "cancel: %d callers leaving, %d at a time (half before the head, half mid-stream), "
+      "%.1f s: upstream connection closed after median %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(goal < 100 ms); before the head median %.2f ms p99 %.2f ms, mid-stream median %.2f ms "
+      "p99 %.2f ms; %d not closed within 5 s, %d calls failed to start\n",
+      kCalls, kAtOnce, total_s, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0),
+      percentile(head_ms, 0.5), percentile(head_ms, 0.99), percentile(stream_ms, 0.5),
+      percentile(stream_ms, 0.99), slow, failed);
+  std::printf(
+      "  afterwards: held upstream connections still open %d (goal 0); proxy descriptors %ld, "
+      "before %ld; proxy RSS before %ld KiB, peak %ld KiB, after %ld KiB\n",
+      still_open, open_fds(proxy_pid), fds_before, before, peak, status_kib(proxy_pid, "VmRSS:"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s <bench_proxy_server> <nginx|-> [latency] [sse] [upload] [abuse]\n",
+                 "usage: %s <bench_proxy_server> <nginx|-> [latency] [sse] [upload] [abuse] "
+                 "[cancel]\n",
                  argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   std::set<std::string> sections(argv + 3, argv + argc);
   if (sections.empty())
-    sections = {"latency", "sse", "upload", "abuse"};
+    sections = {"latency", "sse", "upload", "abuse", "cancel"};
 
   Upstream upstream;
   const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
@@ -645,6 +803,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (sections.count("abuse"))
     abuse(static_cast<std::uint16_t>(port), proxy.pid);
+  std::fflush(stdout);
+  if (sections.count("cancel"))
+    cancel(upstream, static_cast<std::uint16_t>(port), proxy.pid);
   std::fflush(stdout);
 
   close(proxy.in);
