@@ -449,6 +449,9 @@ std::vector<Member> members_of(const std::vector<Node>& nodes, std::uint32_t at,
   }
   if (pin) {
     std::erase_if(members, [&](const Member& m) {
+      if (m.order.size() < 5 || m.order.size() > 24) {
+        return false;  // too short or too long to fold into either word
+      }
       const std::string f = folded(m.order);
       return f == "model" || (!pin->supports_thinking && f == "thinking");
     });
@@ -520,7 +523,12 @@ std::string serialise(const std::vector<Node>& nodes, const Pin* pin) {
   return out;
 }
 
-constexpr std::size_t kChunks[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 7, 64, 1000, 4096, 10000};
+// How the body arrives: with its declared length, or in chunks of so many bytes. A chunked
+// body's string doubles its room as it grows (whatever the chunk size, while chunks are
+// small), or takes exactly the size of a chunk larger than that: both leave it with or
+// without the room the parser wants after the body.
+constexpr std::size_t kChunks[] = {0, 0,   0,    0,    0,    0,     0,       0,
+                                   7, 100, 1000, 4096, 5000, 10000, 1 << 20, 1 << 20};
 
 std::string model_for(unsigned choice) {
   switch (choice) {
