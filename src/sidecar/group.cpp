@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace reraduz {
 
@@ -78,6 +80,63 @@ size_t read_stat(const char* pid, char* buf, size_t size) {
     return 0;
   buf[n] = '\0';
   return static_cast<size_t>(n);
+}
+
+// The fields of "/proc/<pid>/stat" we use. The name may hold anything, so the fields are
+// read from its last ')'.
+struct ProcStat {
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+  unsigned long long start = 0;  // clock ticks after boot: tells a reused pid apart
+};
+
+bool parse_stat(const char* stat, ProcStat& out) {
+  const char* rest = std::strrchr(stat, ')');
+  return rest && std::sscanf(rest + 1,
+                             " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d "
+                             "%*d %*d %*d %llu",
+                             &out.state, &out.ppid, &out.pgrp, &out.start) == 4;
+}
+
+// The live descendants of `leader` that have left its group (a tool that made a session or
+// group of its own), with their start times. Read while the chain of parents still holds:
+// once the harness is gone they belong to whoever adopts them.
+std::vector<Stray> strays_of(pid_t leader) {
+  std::vector<std::pair<pid_t, ProcStat>> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    char stat[1024];
+    ProcStat ps;
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9' &&
+          read_stat(e->d_name, stat, sizeof stat) != 0 && parse_stat(stat, ps) && ps.state != 'Z' &&
+          ps.state != 'X') {
+        all.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), ps);
+      }
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> family{leader};
+  std::vector<Stray> strays;
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    for (const auto& [pid, ps] : all) {
+      if (ps.ppid == family[i]) {
+        family.push_back(pid);
+        if (ps.pgrp != leader)
+          strays.push_back(Stray{pid, ps.start});
+      }
+    }
+  }
+  return strays;
+}
+
+// Signals a stray if the pid still names the process we saw.
+void signal_stray(const Stray& stray, int sig) {
+  char pid[24], stat[1024];
+  std::snprintf(pid, sizeof pid, "%d", static_cast<int>(stray.pid));
+  ProcStat ps;
+  if (read_stat(pid, stat, sizeof stat) != 0 && parse_stat(stat, ps) && ps.start == stray.start)
+    ::kill(stray.pid, sig);
 }
 
 // True while a live process other than the leader belongs to the group. Linux reads
@@ -160,6 +219,7 @@ HarnessGroup::HarnessGroup(HarnessGroup&& other) noexcept
     : leader_(other.leader_),
       guard_(other.guard_),
       lifeline_(other.lifeline_),
+      strays_(std::move(other.strays_)),
       collected_(other.collected_) {
   other.collected_ = true;
   other.lifeline_ = -1;
@@ -182,15 +242,32 @@ bool HarnessGroup::gone() const {
   return leader_exited() && (collected_ || !others_alive(leader_));
 }
 
-void HarnessGroup::signal(int sig) const {
-  if (!collected_)
-    ::kill(-leader_, sig);
+void HarnessGroup::signal(int sig) {
+  if (collected_)
+    return;
+  note_strays();
+  ::kill(-leader_, sig);
+  for (const Stray& stray : strays_)
+    signal_stray(stray, sig);
+}
+
+void HarnessGroup::note_strays() {
+  if (leader_exited())
+    return;  // its children have been handed on; the ones seen before are kept
+  for (const Stray& stray : strays_of(leader_)) {
+    if (std::find_if(strays_.begin(), strays_.end(),
+                     [&](const Stray& s) { return s.pid == stray.pid; }) == strays_.end())
+      strays_.push_back(stray);
+  }
 }
 
 void HarnessGroup::collect() {
   if (collected_)
     return;
+  note_strays();
   ::kill(-leader_, SIGKILL);
+  for (const Stray& stray : strays_)
+    signal_stray(stray, SIGKILL);
   // The guard's watch is over; killed rather than told, it cannot linger stopped.
   ::kill(guard_, SIGKILL);
   collect_child(guard_);

@@ -23,6 +23,13 @@
 // job does not take the guard with it. The launcher kills and collects it at every
 // stop, so it never lingers as a zombie.
 //
+// A tool that leaves the group (a session or group of its own, as a detached child or a
+// terminal makes) is still the harness's descendant: a stop reads those descendants from
+// /proc before the first signal, while the chain of parents holds, and signals each with
+// the group, checking its start time so that a reused pid is never hit. When the launcher
+// dies such a process is out of reach: only a container of the whole tree (a cgroup) could
+// end it then.
+//
 // Only a deliberate SIGKILL of the guard followed by the launcher's death leaves the
 // group running. A record of the group for the next start to clean up was left out: by
 // then the harness, the group's leader, is always gone (parent-death signal or the
@@ -37,9 +44,17 @@
 // long before process ids could come round again.
 #include <sys/types.h>
 
+#include <vector>
+
 #include "util/result.hpp"
 
 namespace reraduz {
+
+// A process the harness started that left its group, and when it started.
+struct Stray {
+  pid_t pid = -1;
+  unsigned long long start = 0;
+};
 
 class HarnessGroup {
  public:
@@ -60,8 +75,9 @@ class HarnessGroup {
   bool leader_exited() const;
   // True once the harness has exited and no other process of its group is alive.
   bool gone() const;
-  // Sends `sig` to every process of the group; nothing once collected.
-  void signal(int sig) const;
+  // Sends `sig` to every process of the group and to the harness's descendants that left
+  // it; nothing once collected.
+  void signal(int sig);
   // Kills what is left of the group, ends the guard and collects both processes. Blocks
   // only as long as killed processes take to die.
   void collect();
@@ -70,9 +86,13 @@ class HarnessGroup {
   HarnessGroup(pid_t leader, pid_t guard, int lifeline)
       : leader_(leader), guard_(guard), lifeline_(lifeline) {}
 
+  // Notes the harness's descendants outside its group while they are still its own.
+  void note_strays();
+
   pid_t leader_ = -1;
   pid_t guard_ = -1;
-  int lifeline_ = -1;  // our end of the guard's pipe
+  std::vector<Stray> strays_;  // descendants seen outside the group
+  int lifeline_ = -1;          // our end of the guard's pipe
   bool collected_ = false;
 };
 

@@ -296,6 +296,8 @@ TEST_F(Harness, EveryEndTakesTheHarnessesChildrenAlong) {
       {"stop, child ignores SIGTERM", End::Stop, "ignores_term"},
       {"dropped handle", End::Drop, "ignores_term"},
       {"start that failed", End::FailedStart, "ignores_term"},
+      {"stop, child in a session of its own", End::Stop, "own_session"},
+      {"dropped handle, child in a session of its own", End::Drop, "own_session"},
   };
   SidecarTimings t;
   t.stop_grace = 2s;

@@ -8,7 +8,8 @@
 //   exit_after_ms exit by itself this long after listening
 //   grandchild    when set, start a child (`sleep 30` under sh) the way a tool or a dev
 //                 server is started, and let it write its pid to grandchild.pid once it
-//                 runs; "ignores_term" makes that child ignore SIGTERM first
+//                 runs; "ignores_term" makes that child ignore SIGTERM first,
+//                 "own_session" starts it in a session of its own (detached)
 //   exit_code     leave with this code right after recording, without listening
 //   listen_delay_ms  wait this long before listening
 // It records its view of the start in $VUV_HOME/observed.json and every SIGTERM it
@@ -48,7 +49,7 @@ if (config.grandchild) {
   const setup = config.grandchild === 'ignores_term' ? 'trap "" TERM; ' : '';
   const script = setup + 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 30';
   const child = spawn('sh', ['-c', script, 'sh', path.join(home, 'grandchild.pid')],
-                      { stdio: 'ignore' });
+                      { stdio: 'ignore', detached: config.grandchild === 'own_session' });
   child.unref();
 }
 
