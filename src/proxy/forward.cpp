@@ -85,6 +85,18 @@ constexpr std::string_view kBadChunks = "The request body was not framed correct
 constexpr std::string_view kUnsupportedCoding =
     "The request body uses a content encoding Ingrove Reraduz cannot read.";
 constexpr std::string_view kCorruptCoding = "The compressed request body could not be decoded.";
+constexpr std::string_view kNotUtf8 = "The request body must be UTF-8 text.";
+
+// True for a body in UTF-16 or UTF-32, told apart the way readers that accept those tell
+// them (a byte order mark, or a zero byte among the first four): such a reader would take
+// the model from it, and the rewrite, which reads UTF-8, cannot pin it. No UTF-8 JSON text
+// starts like that, so nothing that could be pinned is refused.
+bool looks_wide(std::string_view body) {
+  if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) {
+    return true;
+  }
+  return body.substr(0, 4).find('\0') != std::string_view::npos;
+}
 }  // namespace
 
 void end_connection(Connection& c) {
@@ -447,6 +459,11 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
       co_return co_await write_small(c, std::move(refusal), version, wants_keep_alive);
     }
     req.body() = std::move(*decoded);
+  }
+
+  if (looks_wide(req.body())) {
+    co_return co_await write_small(c, error_response(415, kInvalid, kNotUtf8), version,
+                                   wants_keep_alive);
   }
 
   http::Request upstream;

@@ -206,5 +206,32 @@ TEST_F(ProxyTest, NeverForwardsACompressedBodyItCannotPin) {
   EXPECT_EQ(gateway_->request_count(), 0u);
 }
 
+TEST_F(ProxyTest, RefusesBodiesInUtf16OrUtf32) {
+  // Readers that detect the encoding would take this model; the rewrite reads UTF-8 only.
+  auto wide = [](std::string_view bom, std::string_view text, std::size_t width, bool big) {
+    std::string out(bom);
+    for (char ch : text) {
+      std::string unit(width, '\0');
+      unit[big ? width - 1 : 0] = ch;
+      out += unit;
+    }
+    return out;
+  };
+  const std::string text = R"({"model":"claude-other"})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"UTF-16LE with a mark", wide("\xFF\xFE", text, 2, false)},
+      {"UTF-16BE with a mark", wide("\xFE\xFF", text, 2, true)},
+      {"UTF-16LE without", wide("", text, 2, false)},
+      {"UTF-32BE without", wide("", text, 4, true)},
+      {"UTF-32LE with a mark", wide(std::string("\xFF\xFE\0\0", 4), text, 4, false)},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    expect_error_document(send(make_request(bhttp::verb::post, "/v1/messages", body)), 415,
+                          kInvalid, "The request body must be UTF-8 text.");
+  }
+  EXPECT_EQ(gateway_->request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace reraduz
