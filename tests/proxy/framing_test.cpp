@@ -233,5 +233,36 @@ TEST_F(ProxyTest, RefusesBodiesInUtf16OrUtf32) {
   EXPECT_EQ(gateway_->request_count(), 0u);
 }
 
+// Some servers read a JSON body in the character set its Content-Type names (EBCDIC, UTF-7,
+// …): bytes that hold no object in UTF-8 could be an object naming any model to them.
+TEST_F(ProxyTest, RefusesBodiesInACharacterSetOtherThanUtf8) {
+  // {"model":"claude-other"} in EBCDIC (IBM037).
+  const std::string ebcdic =
+      "\xC0\x7F\x94\x96\x84\x85\x93\x7F\x7A\x7F\x83\x93\x81\xA4\x84\x85\x60\x96\xA3\x88\x85\x99\x7F"
+      "\xD0";
+  const std::string unsupported =
+      "The request body uses a character set Ingrove Reraduz cannot read.";
+  for (const char* type :
+       {"application/json; charset=IBM037", "application/json;charset=\"ibm037\"",
+        "application/json; CHARSET = utf-7", "application/json; charset=utf-8; charset=ibm037",
+        "application/json; charset=utf-8x"}) {
+    SCOPED_TRACE(type);
+    Request req = make_request(bhttp::verb::post, "/v1/messages", ebcdic);
+    req.set(bhttp::field::content_type, type);
+    expect_error_document(send(req), 415, kInvalid, unsupported);
+  }
+  EXPECT_EQ(gateway_->request_count(), 0u);
+
+  for (const char* type : {"application/json", "application/json; charset=utf-8",
+                           "application/json;Charset=\"UTF-8\""}) {
+    SCOPED_TRACE(type);
+    gateway_->clear_requests();
+    Request req = make_request(bhttp::verb::post, "/v1/messages", R"({"model":"x"})");
+    req.set(bhttp::field::content_type, type);
+    EXPECT_EQ(send(req).result_int(), 200u);
+    EXPECT_EQ(only_upstream_request().body, R"({"model":"claude-pinned"})");
+  }
+}
+
 }  // namespace
 }  // namespace reraduz
