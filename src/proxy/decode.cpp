@@ -131,6 +131,41 @@ Result<std::string, DecodeError> inflate_one(std::string_view in, Coding coding,
 
 }  // namespace
 
+bool charset_is_utf8(std::string_view value) {
+  constexpr std::string_view kName = "charset";
+  const auto space = [&](std::size_t& i) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) {
+      ++i;
+    }
+  };
+  for (std::size_t at = 0; at + kName.size() <= value.size(); ++at) {
+    if (!iequals(value.substr(at, kName.size()), kName)) {
+      continue;
+    }
+    std::size_t i = at + kName.size();
+    space(i);
+    if (i == value.size() || value[i] != '=') {
+      return false;
+    }
+    ++i;
+    space(i);
+    const bool quoted = i < value.size() && value[i] == '"';
+    i += quoted ? 1 : 0;
+    if (!iequals(value.substr(i, 5), "utf-8")) {
+      return false;
+    }
+    i += 5;
+    if (quoted && (i == value.size() || value[i++] != '"')) {
+      return false;
+    }
+    space(i);
+    if (i != value.size() && value[i] != ';') {
+      return false;
+    }
+  }
+  return true;
+}
+
 void append_list_elements(std::string_view value, std::vector<std::string_view>& out) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');

@@ -1,6 +1,7 @@
 #pragma once
-// Undoing the content codings of a request body (gzip and deflate, with zlib), so that an
-// encoded body can be pinned like any other and forwarded without its coding.
+// How a request body's bytes are to be read: undoing its content codings (gzip and deflate,
+// with zlib), so that an encoded body can be pinned like any other and forwarded without its
+// coding, and the character set its Content-Type names.
 //
 //   auto codings = content_codings(values_of_every_content_encoding_field);
 //   if (!codings) ...                          // a coding we cannot undo: refuse the call
@@ -25,6 +26,12 @@ void append_list_elements(std::string_view value, std::vector<std::string_view>&
 // the order the fields came), in the order they were applied; "identity" and empty list
 // elements are left out. None when any other coding is named (br, zstd, compress, …).
 std::optional<std::vector<Coding>> content_codings(const std::vector<std::string_view>& values);
+
+// False when a Content-Type field value names a character set other than UTF-8: some
+// servers read the body in the set named there, in which bytes that hold no object in UTF-8
+// may hold one. Every "charset" in the value must be followed by "=" and "utf-8" (any case,
+// white space around "=", the value quoted or not).
+bool charset_is_utf8(std::string_view content_type);
 
 enum class DecodeError {
   TooLarge,  // the decoded body would exceed the limit (or memory ran out)

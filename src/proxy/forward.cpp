@@ -84,6 +84,8 @@ constexpr std::string_view kTooLarge = "That request was too large to send.";
 constexpr std::string_view kBadChunks = "The request body was not framed correctly.";
 constexpr std::string_view kUnsupportedCoding =
     "The request body uses a content encoding Ingrove Reraduz cannot read.";
+constexpr std::string_view kUnsupportedCharset =
+    "The request body uses a character set Ingrove Reraduz cannot read.";
 constexpr std::string_view kCorruptCoding = "The compressed request body could not be decoded.";
 constexpr std::string_view kNotUtf8 = "The request body must be UTF-8 text.";
 
@@ -413,6 +415,12 @@ std::optional<std::vector<Coding>> request_codings(const bhttp::fields& fields) 
   return content_codings(values);
 }
 
+// True when no Content-Type field names a character set other than UTF-8.
+bool charsets_are_utf8(const bhttp::fields& fields) {
+  auto [from, to] = fields.equal_range(bhttp::field::content_type);
+  return std::all_of(from, to, [](const auto& f) { return charset_is_utf8(f.value()); });
+}
+
 }  // namespace
 
 asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::flat_buffer& buffer,
@@ -438,6 +446,10 @@ asio::awaitable<bool> forward(const ProxyState& state, Connection& c, beast::fla
   const auto codings = request_codings(req);
   if (!codings) {
     co_return co_await write_small(c, error_response(415, kInvalid, kUnsupportedCoding), version,
+                                   wants_keep_alive && parser.is_done());
+  }
+  if (!charsets_are_utf8(req)) {
+    co_return co_await write_small(c, error_response(415, kInvalid, kUnsupportedCharset), version,
                                    wants_keep_alive && parser.is_done());
   }
   if (!parser.is_done()) {
