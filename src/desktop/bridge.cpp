@@ -6,17 +6,11 @@
 #include <memory>
 
 #include "shell_config.hpp"
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 
 namespace reraduz::desktop {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-  return out;
-}
 
 struct UriDeleter {
   void operator()(GUri* u) const { g_uri_unref(u); }
@@ -33,7 +27,7 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_v
   }
   const char* scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());
-  return std::make_pair(lower(scheme ? scheme : ""), std::string(host ? host : ""));
+  return std::make_pair(ascii_lowercase(scheme ? scheme : ""), std::string(host ? host : ""));
 }
 
 Result<std::string, BridgeError> string_member(const nlohmann::json& m, const char* name) {
@@ -58,7 +52,7 @@ std::string uri_scheme(std::string_view uri) {
     if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.')
       return {};
   }
-  return lower(scheme);
+  return ascii_lowercase(scheme);
 }
 
 bool is_page_scheme_uri(std::string_view uri) {

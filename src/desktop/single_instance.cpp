@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 
 namespace reraduz::desktop {
@@ -34,24 +35,23 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
 // Connects to a running copy and asks it to show its launcher. True when a copy
 // accepted the connection; errno tells why not otherwise.
 bool notify_running(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
     return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int saved = errno;
-    ::close(fd);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
+    fd.close();
     errno = saved;
     return false;
   }
-  (void)::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+  (void)::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
   // Wait (bounded) for the answer, so that the launcher is shown before this copy
   // ends; a copy that is busy still counts as running.
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd.get(), POLLIN, 0};
   if (::poll(&p, 1, kAnswerWaitMs) > 0) {
     char buf[16];
-    (void)::recv(fd, buf, sizeof buf, 0);
+    (void)::recv(fd.get(), buf, sizeof buf, 0);
   }
-  ::close(fd);
   return true;
 }
 
@@ -93,24 +93,23 @@ Result<SingleInstanceGuard::Outcome, std::string> SingleInstanceGuard::acquire(
       return Err(os_error_text(errno));
     }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
       return Err(os_error_text(errno));
     // Only this user may connect. (Start-up runs this before any other thread exists,
     // so changing the process's umask for a moment is safe.)
     mode_t old_mask = ::umask(0077);
-    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int bind_errno = errno;
     ::umask(old_mask);
     if (rc != 0) {
-      ::close(fd);
       if (bind_errno == EADDRINUSE)
         continue;  // another copy starting at the same moment won; ask it instead
       return Err(os_error_text(bind_errno));
     }
-    if (::listen(fd, 8) != 0) {
-      int saved = errno;
-      ::close(fd);
+    if (::listen(fd.get(), 8) != 0) {
+      const int saved = errno;
+      fd.close();
       ::unlink(socket_path.c_str());
       return Err(os_error_text(saved));
     }
@@ -119,7 +118,7 @@ Result<SingleInstanceGuard::Outcome, std::string> SingleInstanceGuard::acquire(
       dev_ = st.st_dev;
       ino_ = st.st_ino;
     }
-    listen_fd_ = fd;
+    listen_fd_ = fd.release();
     path_ = socket_path;
     return Outcome::First;
   }
@@ -131,8 +130,8 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_request)
     return 0;
   int count = 0;
   for (;;) {
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
+    UniqueFd c(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!c) {
       if (errno == EINTR)
         continue;
       break;
@@ -140,8 +139,7 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_request)
     ++count;
     if (on_request)
       on_request();
-    (void)::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-    ::close(c);
+    (void)::send(c.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
   }
   return count;
 }

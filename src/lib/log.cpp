@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "util/fd.hpp"
+
 namespace reraduz {
 namespace {
 
@@ -44,22 +46,9 @@ void append_log(std::string_view target, std::string_view message) {
   const auto& p = path_slot();
   if (!p)
     return;
-  int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return;
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+  UniqueFd fd(::open(p->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd)
+    (void)write_all(fd.get(), line);  // a line that cannot be written is lost, nothing more
 }
 
 std::optional<std::filesystem::path> log_file_path() {

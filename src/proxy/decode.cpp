@@ -9,6 +9,7 @@
 #include <new>
 
 #include "proxy/rewrite.hpp"
+#include "util/ascii.hpp"
 
 namespace reraduz::proxy {
 
@@ -25,13 +26,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // A stream in the zlib format starts with a header whose method is deflate and whose two

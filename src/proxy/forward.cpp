@@ -23,6 +23,7 @@
 #include "proxy/decode.hpp"
 #include "proxy/rewrite.hpp"
 #include "reraduz_build.hpp"
+#include "util/ascii.hpp"
 
 namespace reraduz::proxy {
 
@@ -49,20 +50,6 @@ bool never_forwarded(std::string_view name) {
   return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end() ||
          std::find(kReplaced.begin(), kReplaced.end(), name) != kReplaced.end() ||
          name == "expect" || name == "content-encoding";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') {
-      ch = static_cast<char>(ch - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
 }
 
 // The phrase written after a relayed status the HTTP library has no name for.
@@ -129,9 +116,10 @@ bool local_token_matches(std::optional<std::string_view> presented, std::string_
   return CRYPTO_memcmp(presented->data(), token.data(), token.size()) == 0;
 }
 
-bool never_relayed(std::string_view lower_name) {
-  return lower_name == "content-length" ||
-         std::find(kHopByHop.begin(), kHopByHop.end(), lower_name) != kHopByHop.end();
+bool never_relayed(std::string_view name) {
+  return iequals(name, "content-length") ||
+         std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                     [&](std::string_view hop) { return iequals(name, hop); });
 }
 
 http::Headers upstream_headers(const bhttp::fields& incoming, const ProxyState& state) {
@@ -146,7 +134,7 @@ http::Headers upstream_headers(const bhttp::fields& incoming, const ProxyState& 
     out.emplace_back(std::move(name), std::move(value));
   };
   for (const auto& field : incoming) {
-    std::string name = lower(field.name_string());
+    std::string name = ascii_lowercase(field.name_string());
     if (never_forwarded(name)) {
       continue;
     }
@@ -185,7 +173,7 @@ std::string relay_head(const http::Stream& upstream, unsigned version, bool chun
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   fields.reserve(upstream.headers().size());
   for (const auto& [name, value] : upstream.headers()) {
-    if (never_relayed(lower(name)) || !http::is_valid_header_name(name) ||
+    if (never_relayed(name) || !http::is_valid_header_name(name) ||
         !http::is_valid_header_value(value)) {
       continue;
     }

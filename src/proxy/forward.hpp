@@ -66,8 +66,8 @@ bool local_token_matches(std::optional<std::string_view> presented, std::string_
 // last value of a repeated name), then the program's own.
 http::Headers upstream_headers(const boost::beast::http::fields& incoming, const ProxyState& state);
 
-// True for the response header names never relayed to the caller.
-bool never_relayed(std::string_view lower_name);
+// True for the response header names never relayed to the caller (in any case).
+bool never_relayed(std::string_view name);
 
 // Writes a small complete answer; true when the connection may carry another request.
 boost::asio::awaitable<bool> write_small(

@@ -10,6 +10,7 @@
 
 #include "lib/log.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/utf8.hpp"
@@ -136,56 +137,37 @@ void render_optional_member(std::string& out, std::string_view key,
 
 // Reads the whole file. Error: the errno of the failing call.
 Result<std::string, int> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return Err(errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int e = errno;
-      ::close(fd);
-      return Err(e);
-    }
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-Status<int> write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
       return Err(errno);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0)
+      break;
+    data.append(buf, static_cast<size_t>(n));
   }
-  return Ok();
+  return data;
 }
 
 // Flushes a directory's entries (a rename in it) to stable storage. File systems
 // that cannot flush a directory report EINVAL; that is not a failure of the save.
 Status<int> sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
     return Err(errno);
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = ::fsync(fd.get());
   } while (rc != 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
+  const int e = errno;
+  fd.close();
   if (rc != 0 && e != EINVAL && e != EROFS)
     return Err(e);
   return Ok();
@@ -319,23 +301,23 @@ Status<std::string> save_registry(const Registry& registry, const std::filesyste
   if (!text)
     return Err(std::string(kInvalidPathSentence));
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd)
     return Err(os_error_text(errno));
-  auto written = write_all(fd, *text);
-  int sync_rc = 0;
-  if (written) {
+  int e = write_all(fd.get(), *text);
+  if (e == 0) {
     // The bytes must be on stable storage before the rename can make them the list:
     // otherwise a crash could leave an empty projects.json behind.
+    int sync_rc;
     do {
-      sync_rc = ::fsync(fd);
+      sync_rc = ::fsync(fd.get());
     } while (sync_rc != 0 && errno == EINTR);
+    if (sync_rc != 0)
+      e = errno;
   }
-  int sync_errno = errno;
-  int close_rc = ::close(fd);
-  int close_errno = errno;
-  if (!written || sync_rc != 0 || close_rc != 0) {
-    int e = !written ? written.error() : sync_rc != 0 ? sync_errno : close_errno;
+  if (const int close_errno = fd.close(); e == 0)
+    e = close_errno;
+  if (e != 0) {
     ::unlink(tmp.c_str());
     return Err(os_error_text(e));
   }

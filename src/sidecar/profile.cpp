@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 
 namespace reraduz {
@@ -15,55 +16,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failed close (a delayed write error) as errno.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Creates or truncates `path` with `create_mode` (before the umask) and writes `data`.
 // When `force_mode` is set the open file is given exactly that mode before any byte
 // is written, whatever mode an existing file had.
 Status<std::string> write_file(const fs::path& path, std::string_view data, mode_t create_mode,
                                bool force_mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (fd.get() < 0)
     return Err(os_error_text(errno));
   if (force_mode && ::fchmod(fd.get(), create_mode) != 0)
     return Err(os_error_text(errno));
   if (int err = write_all(fd.get(), data); err != 0)
     return Err(os_error_text(err));
-  if (fd.close() != 0)
-    return Err(os_error_text(errno));
+  if (int err = fd.close(); err != 0)
+    return Err(os_error_text(err));
   return Ok();
 }
 

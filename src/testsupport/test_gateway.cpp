@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/ascii.hpp"
+
 namespace reraduz::testsupport {
 
 namespace asio = boost::asio;
@@ -30,14 +32,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
-}  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

@@ -1,0 +1,44 @@
+// The descriptor owner and the whole-buffer write (see fd.hpp).
+#include "util/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace reraduz {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0)
+    return 0;
+  const int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace reraduz
