@@ -90,7 +90,7 @@ class Shell {
     bool automation = false;
   };
 
-  explicit Shell(Options options) : options_(options) {}
+  Shell(Options options, SingleInstanceGuard& guard) : guard(guard), options_(options) {}
 
   int run();
 
@@ -110,7 +110,7 @@ class Shell {
   Window* setup() { return setup_; }
   const std::map<std::string, std::unique_ptr<Window>>& windows() const { return windows_; }
 
-  SingleInstanceGuard guard;
+  SingleInstanceGuard& guard;
   // Why the guard could not be set up, if it could not (the program then runs unguarded).
   std::optional<std::string> guard_error;
 
@@ -1019,21 +1019,25 @@ int run(int argc, char** argv) {
 #endif
   }
 
-  // The single-instance guard comes first: a second launch ends without a window.
+  // The single-instance guard comes first, while this is the process's only thread: a
+  // second launch then ends without a window and without having started any thread, and
+  // the guard may change the process's umask for a moment. Everything after it starts
+  // threads: GTK and GLib their own, the shell's runtime its pool, WebKit its own.
   std::optional<std::string> runtime_dir;
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"))
     runtime_dir = dir;
-  auto shell = std::make_unique<Shell>(options);
-  auto guarded = shell->guard.acquire(single_instance_socket_path(build::kAppId, runtime_dir));
+  SingleInstanceGuard guard;
+  auto guarded = guard.acquire(single_instance_socket_path(build::kAppId, runtime_dir));
   if (guarded && *guarded == SingleInstanceGuard::Outcome::OtherNotified)
     return 0;
-  if (!guarded)
-    shell->guard_error = guarded.error();
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running Ingrove Reraduz: the display could not be opened\n");
     return 1;
   }
+  auto shell = std::make_unique<Shell>(options, guard);
+  if (!guarded)
+    shell->guard_error = guarded.error();
   g_set_prgname(std::string(build::kPackageName).c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
   g_shell = shell.get();
