@@ -107,7 +107,7 @@ class Shell {
       gtk_main_quit();
     }
   }
-  Window* setup() { return setup_; }
+  Window* launcher() { return launcher_; }
   const std::map<std::string, std::unique_ptr<Window>>& windows() const { return windows_; }
 
   SingleInstanceGuard& guard;
@@ -115,7 +115,7 @@ class Shell {
   std::optional<std::string> guard_error;
 
  private:
-  Window* create_setup_window();
+  Window* create_launcher_window();
   Window* create_harness_window(const CreateWindow& wanted);
   WebKitWebView* make_view(WebKitUserContentManager* ucm);
   Window* wrap_window(std::string label, GtkWidget* window, WebKitWebView* view);
@@ -133,11 +133,11 @@ class Shell {
   std::shared_ptr<AppState> state_;  // after the runtime: destroyed before it
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
-  Window* setup_ = nullptr;
+  Window* launcher_ = nullptr;
   bool loop_running_ = false;
   bool exiting_ = false;
   int automation_views_ = 0;
-  bool setup_given_to_automation_ = false;
+  bool launcher_given_to_automation_ = false;
   std::thread::id main_thread_ = std::this_thread::get_id();
   GDBusProxy* portal_ = nullptr;
 #ifdef RERADUZ_AUTOMATION
@@ -202,7 +202,7 @@ void refuse_request(WebKitURISchemeRequest* request) {
 void Shell::on_scheme_request(WebKitURISchemeRequest* request) {
   // Only the launcher window may load the page's assets.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  if (!setup_ || view != setup_->view) {
+  if (!launcher_ || view != launcher_->view) {
     refuse_request(request);
     return;
   }
@@ -249,8 +249,8 @@ std::string navigation_uri(WebKitPolicyDecision* decision) {
 }
 
 // The launcher window shows the page and nothing else.
-gboolean on_setup_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, gpointer) {
+gboolean on_launcher_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
     return FALSE;
   std::string uri = navigation_uri(decision);
@@ -277,7 +277,7 @@ gboolean on_harness_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 // No page opens windows of its own; a harness page's links to the web go to the
 // default browser instead.
 GtkWidget* on_create_view(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-  if (g_shell && g_shell->setup() && g_shell->setup()->view == view)
+  if (g_shell && g_shell->launcher() && g_shell->launcher()->view == view)
     return nullptr;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -511,7 +511,7 @@ Window* Shell::wrap_window(std::string label, GtkWidget* window, WebKitWebView* 
   return w;
 }
 
-Window* Shell::create_setup_window() {
+Window* Shell::create_launcher_window() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The bridge: only this window's content manager has it.
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -533,7 +533,7 @@ Window* Shell::create_setup_window() {
 
   WebKitWebView* view = make_view(ucm);
   g_object_unref(ucm);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_setup_decide_policy), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_launcher_decide_policy), this);
   // Should the page's web process end unexpectedly, load the page again.
   g_signal_connect(
       view, "web-process-terminated",
@@ -544,17 +544,17 @@ Window* Shell::create_setup_window() {
       nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(cfg::kSetupTitle).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), cfg::kSetupWidth, cfg::kSetupHeight);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(cfg::kLauncherTitle).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg::kLauncherWidth, cfg::kLauncherHeight);
   GdkGeometry hints{};
-  hints.min_width = cfg::kSetupMinWidth;
-  hints.min_height = cfg::kSetupMinHeight;
+  hints.min_width = cfg::kLauncherMinWidth;
+  hints.min_height = cfg::kLauncherMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_window_set_role(GTK_WINDOW(window), "setup");
-  Window* w = wrap_window(std::string(cfg::kSetupLabel), window, view);
-  setup_ = w;
+  Window* w = wrap_window(std::string(cfg::kLauncherLabel), window, view);
+  launcher_ = w;
 
   webkit_web_view_load_uri(view, kDevServer ? std::string(cfg::kDevServerUrl).c_str()
                                             : std::string(cfg::kPageUrl).c_str());
@@ -587,10 +587,10 @@ Window* Shell::create_harness_window(const CreateWindow& wanted) {
 }
 
 void Shell::show_launcher() {
-  if (!setup_)
+  if (!launcher_)
     return;
-  GtkWindow* win = GTK_WINDOW(setup_->window);
-  gtk_widget_show(setup_->window);
+  GtkWindow* win = GTK_WINDOW(launcher_->window);
+  gtk_widget_show(launcher_->window);
   gtk_window_deiconify(win);
   gtk_window_present(win);
 }
@@ -603,8 +603,8 @@ void Shell::on_window_destroyed(Window* w) {
     owned = std::move(it->second);
     windows_.erase(it);
   }
-  if (setup_ == w)
-    setup_ = nullptr;
+  if (launcher_ == w)
+    launcher_ = nullptr;
   if (exiting_)
     return;
   if (is_harness_label(label) && state_) {
@@ -620,9 +620,9 @@ void Shell::on_window_destroyed(Window* w) {
 WebKitWebView* Shell::on_automation_create_view() {
   // The first browsing context the automation asks for is the launcher itself;
   // later ones are plain windows like a harness window.
-  if (setup_ && !setup_given_to_automation_) {
-    setup_given_to_automation_ = true;
-    return setup_->view;
+  if (launcher_ && !launcher_given_to_automation_) {
+    launcher_given_to_automation_ = true;
+    return launcher_->view;
   }
   CreateWindow wanted;
   wanted.label = "reraduz-automation-" + std::to_string(++automation_views_);
@@ -638,7 +638,7 @@ WebKitWebView* Shell::on_automation_create_view() {
 void Shell::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   // Only the launcher page, loaded from our own assets, may call anything.
-  const char* uri = setup_ ? webkit_web_view_get_uri(setup_->view) : nullptr;
+  const char* uri = launcher_ ? webkit_web_view_get_uri(launcher_->view) : nullptr;
   if (!uri || !is_launcher_page_uri(uri, kDevServer) || !state_) {
     pending->send(envelope_error(kNotThisPage));
     return;
@@ -746,9 +746,9 @@ void Shell::run_shell_operation(const ShellCall& call, std::shared_ptr<PendingRe
   }
   if (call.op == "dialog.pickFolder") {
     std::string title = decode_picker_title(m);
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), setup_ ? GTK_WINDOW(setup_->window) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), launcher_ ? GTK_WINDOW(launcher_->window) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* holder = new std::shared_ptr<PendingReply>(std::move(reply));
@@ -939,7 +939,7 @@ int Shell::run() {
   }
 
   // The shell creates the launcher window first, then runs the start-up steps.
-  create_setup_window();
+  create_launcher_window();
 
   StartupEnv env = StartupEnv::from_process();
   env.make_http_client = [this]() {
@@ -961,7 +961,7 @@ int Shell::run() {
   }
   state_ = std::move(prepared).value();
   state_->proxy_executor = runtime_.relay_executor();
-  install_menu(setup_);
+  install_menu(launcher_);
   if (guard_error)
     append_log("app", "single-instance guard unavailable: " + *guard_error);
 
