@@ -45,7 +45,10 @@ constexpr bool kDevServer = true;
 constexpr bool kDevServer = false;
 #endif
 
+class Shell;
+
 struct Window {
+  Shell* shell = nullptr;  // what every callback given this window reaches the shell by
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -144,8 +147,6 @@ class Shell {
   bool probe_pending_ = std::getenv("RERADUZ_STARTUP_PROBE") != nullptr;
 #endif
 };
-
-Shell* g_shell = nullptr;
 
 // ---------------------------------------------------------------------------
 // The page's scheme
@@ -276,8 +277,9 @@ gboolean on_harness_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 
 // No page opens windows of its own; a harness page's links to the web go to the
 // default browser instead.
-GtkWidget* on_create_view(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-  if (g_shell && g_shell->launcher() && g_shell->launcher()->view == view)
+GtkWidget* on_create_view(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  Window* launcher = static_cast<Window*>(data)->shell->launcher();
+  if (launcher && launcher->view == view)
     return nullptr;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -318,8 +320,8 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  if (g_shell)
-    g_shell->on_window_destroyed(static_cast<Window*>(data));
+  auto* w = static_cast<Window*>(data);
+  w->shell->on_window_destroyed(w);
 }
 
 // ---------------------------------------------------------------------------
@@ -375,21 +377,17 @@ void on_about(GtkMenuItem*, gpointer data) {
     g_object_unref(logo);
 }
 
-void on_hide(GtkMenuItem*, gpointer) {
-  if (!g_shell)
-    return;
-  for (auto& [label, w] : g_shell->windows())
+void on_hide(GtkMenuItem*, gpointer data) {
+  for (auto& [label, w] : static_cast<Window*>(data)->shell->windows())
     gtk_window_iconify(GTK_WINDOW(w->window));
 }
 
-void on_quit(GtkMenuItem*, gpointer) {
-  if (g_shell)
-    g_shell->quit();
+void on_quit(GtkMenuItem*, gpointer data) {
+  static_cast<Window*>(data)->shell->quit();
 }
 
-void on_projects(GtkMenuItem*, gpointer) {
-  if (g_shell)
-    g_shell->show_launcher();
+void on_projects(GtkMenuItem*, gpointer data) {
+  static_cast<Window*>(data)->shell->show_launcher();
 }
 
 void on_fullscreen(GtkMenuItem*, gpointer data) {
@@ -421,13 +419,13 @@ void Shell::install_menu(Window* w) {
   GtkWidget* app = add_submenu(bar, std::string(build::kProductName).c_str());
   add_item(app, "About Ingrove Reraduz", accel, 0, kNone, G_CALLBACK(on_about), w);
   add_separator(app);
-  add_item(app, "_Hide", accel, 0, kNone, G_CALLBACK(on_hide), nullptr);
+  add_item(app, "_Hide", accel, 0, kNone, G_CALLBACK(on_hide), w);
   // Hiding other applications' windows is not something an X11 or Wayland client
   // may do; the item is shown for the familiar layout but cannot be chosen.
   GtkWidget* others = add_item(app, "Hide _Others", accel, 0, kNone, nullptr, nullptr);
   gtk_widget_set_sensitive(others, FALSE);
   add_separator(app);
-  add_item(app, "_Quit", accel, GDK_KEY_q, kCtrl, G_CALLBACK(on_quit), nullptr);
+  add_item(app, "_Quit", accel, GDK_KEY_q, kCtrl, G_CALLBACK(on_quit), w);
 
   GtkWidget* edit = add_submenu(bar, "Edit");
   struct EditItem {
@@ -457,8 +455,8 @@ void Shell::install_menu(Window* w) {
   }
 
   GtkWidget* view = add_submenu(bar, "View");
-  GtkWidget* projects = add_item(view, "Projects\u2026", accel, GDK_KEY_p, kCtrlShift,
-                                 G_CALLBACK(on_projects), nullptr);
+  GtkWidget* projects =
+      add_item(view, "Projects\u2026", accel, GDK_KEY_p, kCtrlShift, G_CALLBACK(on_projects), w);
   gtk_widget_set_name(projects, "projects");
   add_separator(view);
   add_item(view, "Toggle _Full Screen", accel, GDK_KEY_F11, kNone, G_CALLBACK(on_fullscreen), w);
@@ -496,6 +494,7 @@ WebKitWebView* Shell::make_view(WebKitUserContentManager* ucm) {
 Window* Shell::wrap_window(std::string label, GtkWidget* window, WebKitWebView* view) {
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
+  w->shell = this;
   w->label = std::move(label);
   w->window = window;
   w->view = view;
@@ -695,12 +694,11 @@ void Shell::answer_command(std::shared_ptr<PendingReply> reply, commands::Comman
                  static_cast<long long>(g_get_real_time()));
     if (std::string_view(std::getenv("RERADUZ_STARTUP_PROBE")) == "quit")
       g_idle_add(
-          +[](gpointer) -> gboolean {
-            if (g_shell)
-              g_shell->quit();
+          +[](gpointer data) -> gboolean {
+            static_cast<Shell*>(data)->quit();
             return G_SOURCE_REMOVE;
           },
-          nullptr);
+          this);
   }
 #else
   (void)name;
@@ -968,22 +966,20 @@ int Shell::run() {
   guint guard_source = 0;
   if (guard.listen_fd() >= 0)
     guard_source = g_unix_fd_add(guard.listen_fd(), G_IO_IN, on_guard_readable, this);
-  g_unix_signal_add(
+  guint term_source = g_unix_signal_add(
       SIGTERM,
-      +[](gpointer) -> gboolean {
-        if (g_shell)
-          g_shell->quit();
+      +[](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->quit();
         return G_SOURCE_CONTINUE;
       },
-      nullptr);
-  g_unix_signal_add(
+      this);
+  guint int_source = g_unix_signal_add(
       SIGINT,
-      +[](gpointer) -> gboolean {
-        if (g_shell)
-          g_shell->quit();
+      +[](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->quit();
         return G_SOURCE_CONTINUE;
       },
-      nullptr);
+      this);
 
   loop_running_ = true;
   gtk_main();
@@ -1003,6 +999,9 @@ int Shell::run() {
   runtime_.shutdown();
   state_.reset();
   append_log("app", "exited");
+  // Last: without these sources a signal takes its default action again.
+  g_source_remove(term_source);
+  g_source_remove(int_source);
   return 0;
 }
 
@@ -1040,10 +1039,7 @@ int run(int argc, char** argv) {
     shell->guard_error = guarded.error();
   g_set_prgname(std::string(build::kPackageName).c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
-  g_shell = shell.get();
-  int status = shell->run();
-  g_shell = nullptr;
-  return status;
+  return shell->run();
 }
 
 }  // namespace reraduz::desktop
