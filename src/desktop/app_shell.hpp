@@ -77,6 +77,18 @@ class Shell {
   std::optional<std::string> guard_error;
 
  private:
+  // The steps of run (shell.cpp).
+  struct EventSources {
+    guint guard = 0;
+    guint term = 0;
+    guint interrupt = 0;
+  };
+  void open_launcher();
+  bool prepare_state();
+  EventSources watch_events();
+  void exit_hook(const EventSources& sources);
+  void detach_windows();
+
   Window* create_launcher_window();
   WebKitWebView* make_view(WebKitUserContentManager* ucm);
   Window* wrap_window(std::string label, GtkWidget* window, WebKitWebView* view);

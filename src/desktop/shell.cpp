@@ -41,18 +41,34 @@ gboolean on_guard_readable(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int Shell::run() {
+  open_launcher();
+  if (!prepare_state()) {
+    detach_windows();
+    runtime_.shutdown();
+    return 1;
+  }
+  const EventSources sources = watch_events();
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+  exit_hook(sources);
+  return 0;
+}
+
+// The shell creates the launcher window first, then runs the start-up steps.
+void Shell::open_launcher() {
   reraduz_register_resource();
   if (GdkPixbuf* icon = icon_from_resource(cfg::kIconResource)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
   follow_system_theme();
-
   context_ = make_web_context(this, options_.automation);
-
-  // The shell creates the launcher window first, then runs the start-up steps.
   create_launcher_window();
+}
 
+// The start-up steps; false (said on stderr) when the application cannot run.
+bool Shell::prepare_state() {
   StartupEnv env = StartupEnv::from_process();
   env.make_http_client = [this]() {
     http::ClientOptions options;
@@ -65,48 +81,37 @@ int Shell::run() {
   auto prepared = prepare_app_state(env);
   if (!prepared) {
     std::fprintf(stderr, "Failed to setup app: %s\n", prepared.error().c_str());
-    exiting_ = true;
-    for (auto& [label, w] : windows_)
-      g_signal_handlers_disconnect_by_data(w->window, w.get());
-    runtime_.shutdown();
-    return 1;
+    return false;
   }
   state_ = std::move(prepared).value();
   state_->proxy_executor = runtime_.relay_executor();
   install_menu(launcher_);
   if (guard_error)
     append_log("app", "single-instance guard unavailable: " + *guard_error);
+  return true;
+}
 
-  guint guard_source = 0;
+// What the main loop answers besides the windows: a second launch, SIGTERM and SIGINT.
+Shell::EventSources Shell::watch_events() {
+  EventSources sources;
   if (guard.listen_fd() >= 0)
-    guard_source = g_unix_fd_add(guard.listen_fd(), G_IO_IN, on_guard_readable, this);
-  guint term_source = g_unix_signal_add(
-      SIGTERM,
-      +[](gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->quit();
-        return G_SOURCE_CONTINUE;
-      },
-      this);
-  guint int_source = g_unix_signal_add(
-      SIGINT,
-      +[](gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->quit();
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+    sources.guard = g_unix_fd_add(guard.listen_fd(), G_IO_IN, on_guard_readable, this);
+  auto quit_on_signal = +[](gpointer data) -> gboolean {
+    static_cast<Shell*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  };
+  sources.term = g_unix_signal_add(SIGTERM, quit_on_signal, this);
+  sources.interrupt = g_unix_signal_add(SIGINT, quit_on_signal, this);
+  return sources;
+}
 
-  loop_running_ = true;
-  gtk_main();
-  loop_running_ = false;
-
-  // The exit hook: stop the open project, then "exited" last.
-  exiting_ = true;
-  if (guard_source)
-    g_source_remove(guard_source);
+// The exit hook: stop the open project, then "exited" last.
+void Shell::exit_hook(const EventSources& sources) {
+  if (sources.guard)
+    g_source_remove(sources.guard);
   runtime_.block_on(reraduz::close_open_project(state_));
   guard.release();
-  for (auto& [label, w] : windows_)
-    g_signal_handlers_disconnect_by_data(w->window, w.get());
+  detach_windows();
   // Nothing runs on the runtime after this. What is still pending there (a command, a call
   // the stopped proxy was still relaying) is destroyed with the runtime, which ends its
   // transfers first; the state (the clients, the session slot) goes before the runtime.
@@ -114,9 +119,15 @@ int Shell::run() {
   state_.reset();
   append_log("app", "exited");
   // Last: without these sources a signal takes its default action again.
-  g_source_remove(term_source);
-  g_source_remove(int_source);
-  return 0;
+  g_source_remove(sources.term);
+  g_source_remove(sources.interrupt);
+}
+
+// From now on a window that goes away is no longer the shell's business.
+void Shell::detach_windows() {
+  exiting_ = true;
+  for (auto& [label, w] : windows_)
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
 }
 
 int run(int argc, char** argv) {
