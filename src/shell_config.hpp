@@ -10,13 +10,14 @@
 
 namespace reraduz::shell_config {
 
-// ---- The launcher window (created at start; exactly one) ----
-inline constexpr std::string_view kSetupLabel = "setup";
-inline constexpr std::string_view kSetupTitle = build::kProductName;  // "Ingrove Reraduz"
-inline constexpr int kSetupWidth = 940;
-inline constexpr int kSetupHeight = 680;
-inline constexpr int kSetupMinWidth = 720;
-inline constexpr int kSetupMinHeight = 560;
+// ---- The launcher window (created at start; exactly one). Its label stays "setup":
+// the launcher page addresses itself by it. ----
+inline constexpr std::string_view kLauncherLabel = "setup";
+inline constexpr std::string_view kLauncherTitle = build::kProductName;  // "Ingrove Reraduz"
+inline constexpr int kLauncherWidth = 940;
+inline constexpr int kLauncherHeight = 680;
+inline constexpr int kLauncherMinWidth = 720;
+inline constexpr int kLauncherMinHeight = 560;
 // Centred, resizable, maximizable, minimizable, closable, decorated, visible and
 // focused at creation, not full screen, not always on top; follows the system theme.
 

@@ -140,7 +140,7 @@ Result<CreateWindow, BridgeError> decode_create_window(const nlohmann::json& mes
   if (auto t = message.find("title"); t != message.end() && t->is_string())
     w.title = t->get<std::string>();
   else
-    w.title = std::string(shell_config::kSetupTitle);
+    w.title = std::string(shell_config::kLauncherTitle);
   // Sizes outside what a screen can show are replaced by the standard size.
   auto size = [&](const char* name, int fallback) {
     auto it = message.find(name);

@@ -575,6 +575,32 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(wd.handles(), [wd.setup_handle])
         self.assertEqual(self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting"), 1)
 
+    def test_a_second_launch_asks_before_it_starts_a_thread(self):
+        # The test plays the running copy: it listens where the program looks, and looks at
+        # the second launch while that waits for the answer. The guard changes the process's
+        # umask for a moment, which is only safe while no other thread exists.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as running:
+            running.bind(self.install.socket)
+            running.listen(1)
+            running.settimeout(30)
+            second = self.install.start()
+            try:
+                conn, _ = running.accept()
+                with conn:
+                    conn.settimeout(30)
+                    self.assertEqual(conn.recv(16), b"show\n")
+                    with open(f"/proc/{second.pid}/status") as f:
+                        threads = [l.split()[1] for l in f if l.startswith("Threads:")]
+                    conn.sendall(b"ok\n")
+                _, err = second.communicate(timeout=20)
+            finally:
+                if second.poll() is None:
+                    second.kill()
+                    second.wait()
+        self.assertEqual(threads, ["1"])
+        self.assertEqual(second.returncode, 0, err)
+        self.assertEqual(self.install.log_messages(), [])
+
     def test_after_a_crash_the_next_launch_starts(self):
         first = self.install.start()
         wait_for(lambda: os.path.exists(self.install.socket), what="the first copy's socket")
