@@ -30,8 +30,9 @@ void apply_web_proxy(WebKitWebContext* context) {
   for (const auto& [scheme, uri] : wanted->schemes) {
     webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
   }
-  webkit_web_context_set_network_proxy_settings(context, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                settings);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      settings);
   webkit_network_proxy_settings_free(settings);
 }
 
