@@ -170,10 +170,12 @@ TEST_F(HttpClient, TheGatewayReceivesOnlyTheHeadersTheCallerNamed) {
     }
     EXPECT_EQ(names, c.names);
     EXPECT_TRUE(reqs[0].body == body);
-    if (c.names.count("content-length"))
+    if (c.names.count("content-length")) {
       EXPECT_EQ(reqs[0].header("content-length"), std::to_string(body.size()));
-    if (auto accept = find_header(c.req.headers, "accept"))
+    }
+    if (auto accept = find_header(c.req.headers, "accept")) {
       EXPECT_EQ(reqs[0].header("accept"), std::string(*accept));
+    }
   }
 }
 

@@ -59,9 +59,8 @@ asio::any_io_executor callers_on(Runtime& rt, const Placement& p) {
 // Opens a stream from `url` and reads it to its end; the answer is what ended it. The
 // caller keeps a reference to the client (as the proxy's connections do) or only what it
 // awaits (`kept` empty).
-asio::awaitable<std::optional<FetchError>> read_through(Client& client,
-                                                        std::shared_ptr<Client> kept,
-                                                        std::string url) {
+asio::awaitable<std::optional<FetchError>> read_through(
+    Client& client, [[maybe_unused]] std::shared_ptr<Client> kept, std::string url) {
   Request req{"GET", std::move(url), {}, ""};
   auto s = co_await client.open(std::move(req));
   if (!s)
