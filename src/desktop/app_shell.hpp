@@ -73,8 +73,6 @@ class Shell {
   void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   SingleInstanceGuard& guard;
-  // Why the guard could not be set up, if it could not (the program then runs unguarded).
-  std::optional<std::string> guard_error;
 
  private:
   // The steps of run (shell.cpp).

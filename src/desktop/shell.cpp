@@ -3,6 +3,7 @@
 #include "desktop/shell.hpp"
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "desktop/web_context.hpp"
 #include "http/client.hpp"
 #include "lib/log.hpp"
+#include "lib/startup.hpp"
 #include "reraduz_build.hpp"
 #include "session/session.hpp"
 #include "shell_config.hpp"
@@ -31,6 +33,30 @@ namespace reraduz::desktop {
 namespace {
 
 namespace cfg = shell_config;
+
+// A copy that cannot make sure it is the only one does not run: two copies would write
+// the same project list. It says why on standard error, in the log and in a dialog
+// (when there is a display), and ends with status 1.
+int refuse_to_run(const GuardError& error, int& argc, char**& argv) {
+  const std::string why =
+      error.detail +
+      " Only one copy of Ingrove Reraduz may run at a time, so that your project "
+      "list is never written by two at once.";
+  std::fprintf(stderr, "Ingrove Reraduz cannot start: %s\n", why.c_str());
+  if (auto data_dir = data_dir_for(StartupEnv::from_process())) {
+    prepare_log(*data_dir);
+    append_log("app", "cannot start: " + why);
+  }
+  if (gtk_init_check(&argc, &argv)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "Ingrove Reraduz cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(build::kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  return 1;
+}
 
 gboolean on_guard_readable(gint, GIOCondition, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -86,8 +112,6 @@ bool Shell::prepare_state() {
   state_ = std::move(prepared).value();
   state_->proxy_executor = runtime_.relay_executor();
   install_menu(launcher_);
-  if (guard_error)
-    append_log("app", "single-instance guard unavailable: " + *guard_error);
   return true;
 }
 
@@ -149,8 +173,11 @@ int run(int argc, char** argv) {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"))
     runtime_dir = dir;
   SingleInstanceGuard guard;
-  auto guarded = guard.acquire(single_instance_socket_path(build::kAppId, runtime_dir));
-  if (guarded && *guarded == SingleInstanceGuard::Outcome::OtherNotified)
+  auto guarded =
+      guard.acquire(single_instance_socket_path(build::kAppId, runtime_dir, ::geteuid()));
+  if (!guarded)
+    return refuse_to_run(guarded.error(), argc, argv);
+  if (*guarded == SingleInstanceGuard::Outcome::OtherNotified)
     return 0;
 
   if (!gtk_init_check(&argc, &argv)) {
@@ -158,8 +185,6 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto shell = std::make_unique<Shell>(options, guard);
-  if (!guarded)
-    shell->guard_error = guarded.error();
   g_set_prgname(std::string(build::kPackageName).c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
   return shell->run();
