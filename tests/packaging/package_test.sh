@@ -5,11 +5,14 @@
 #      SIGTERM, logging "exited";
 #   2. with the harness entry and the runtime link broken inside the unpacked root,
 #      start-up fails naming both paths inside that root, which shows the installed
-#      launcher finds its resources at <root>/usr/share/ingrove-reraduz.
+#      launcher finds its resources at <root>/usr/share/ingrove-reraduz;
+#   3. a build configured without RERADUZ_AUTOMATION (every shipped one) has no
+#      "--automation" switch in its launcher; in a build with it (the test presets) the
+#      same look finds the switch, which shows the look works.
 # Exit 77 = skipped.
 set -uo pipefail
 
-CPACK= CONFIG= WORK= VERSION= APP_ID= HARNESS= NODE=/usr/bin/node LAUNCHER_BUILT=1
+CPACK= CONFIG= WORK= VERSION= APP_ID= HARNESS= NODE=/usr/bin/node LAUNCHER_BUILT=1 AUTOMATION=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --cpack) CPACK=$2 ;;
@@ -20,6 +23,7 @@ while [ $# -gt 0 ]; do
     --harness) HARNESS=$2 ;;
     --node) NODE=$2 ;;
     --launcher-built) LAUNCHER_BUILT=$2 ;;
+    --automation) AUTOMATION=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -41,7 +45,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${RERADUZ_PACKAGE_TEST_WRAPPED:-}" ]; then
   export RERADUZ_PACKAGE_TEST_WRAPPED=1
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" \
     --cpack "$CPACK" --config "$CONFIG" --work "$WORK" --version "$VERSION" --app-id "$APP_ID" \
-    --harness "$HARNESS" --node "$NODE" --launcher-built "$LAUNCHER_BUILT"
+    --harness "$HARNESS" --node "$NODE" --launcher-built "$LAUNCHER_BUILT" --automation "$AUTOMATION"
 fi
 [ -n "${DISPLAY:-}" ] || skip "no display"
 
@@ -155,6 +159,15 @@ fi
 # --- starting the unpacked launcher ----------------------------------------------------
 LAUNCHER=$ROOT/usr/bin/ingrove-reraduz
 [ -x "$LAUNCHER" ] || { echo "$failures failure(s)"; fatal "no launcher at $LAUNCHER"; }
+
+echo "== WebDriver control"
+if grep -qaF -- "--automation" "$LAUNCHER"; then
+  [ "$AUTOMATION" = 1 ] || fail "the packaged launcher accepts --automation (WebDriver control)"
+  [ "$AUTOMATION" = 0 ] || echo "this build has it (RERADUZ_AUTOMATION=ON), as a test build may"
+else
+  [ "$AUTOMATION" = 0 ] || fail "--automation not found in a build that has it: the look is wrong"
+  [ "$AUTOMATION" = 1 ] || echo "the packaged launcher has no --automation switch"
+fi
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 pid=
 cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; }
