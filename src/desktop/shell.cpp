@@ -52,6 +52,8 @@ int refuse_to_run(const GuardError& error, int& argc, char**& argv) {
                                                GTK_BUTTONS_CLOSE, "Ingrove Reraduz cannot start");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), std::string(build::kProductName).c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
   }
@@ -134,13 +136,15 @@ void Shell::exit_hook(const EventSources& sources) {
   if (sources.guard)
     g_source_remove(sources.guard);
   runtime_.block_on(reraduz::close_open_project(state_));
-  guard.release();
   detach_windows();
   // Nothing runs on the runtime after this. What is still pending there (a command, a call
   // the stopped proxy was still relaying) is destroyed with the runtime, which ends its
   // transfers first; the state (the clients, the session slot) goes before the runtime.
   runtime_.shutdown();
   state_.reset();
+  // Only now may a new launch become the running copy: no command of this one can still
+  // write the project list.
+  guard.release();
   append_log("app", "exited");
   // Last: without these sources a signal takes its default action again.
   g_source_remove(sources.term);

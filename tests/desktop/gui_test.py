@@ -9,6 +9,7 @@ project). A display is started when DISPLAY is not set.
 
 Run one case: gui_test.py GuiTest.test_second_launch_shows_the_existing_launcher
 """
+import fcntl
 import http.server
 import json
 import os
@@ -35,6 +36,7 @@ GATEWAY = os.environ.get("RERADUZ_STANDIN_GATEWAY", "")
 DEMO_KEY = "qtx_b0d0000000000000000000000000000000000001"
 TITLE = "Ingrove Reraduz"
 SOCKET_NAME = "io_ingrove_reraduz_si.sock"
+LOCK_NAME = "io_ingrove_reraduz_si.lock"
 APP_ID = "io.ingrove.reraduz"
 
 
@@ -123,6 +125,13 @@ class Install:
         self.data_dir = os.path.join(self.home, ".local", "share", APP_ID)
         self.log = os.path.join(self.data_dir, "logs", "reraduz.log")
         self.socket = os.path.join(self.runtime_dir, SOCKET_NAME)
+        self.lock = os.path.join(self.runtime_dir, LOCK_NAME)
+
+    def hold_lock(self):
+        """The lock as a running copy holds it; released when the returned file closes."""
+        f = open(self.lock, "a")
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return f
 
     def log_messages(self):
         try:
@@ -576,10 +585,11 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting"), 1)
 
     def test_a_second_launch_asks_before_it_starts_a_thread(self):
-        # The test plays the running copy: it listens where the program looks, and looks at
-        # the second launch while that waits for the answer. The guard changes the process's
-        # umask for a moment, which is only safe while no other thread exists.
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as running:
+        # The test plays the running copy: it holds the lock, listens where the program
+        # looks, and looks at the second launch while that waits for the answer. The guard
+        # changes the process's umask for a moment, which is only safe while no other
+        # thread exists.
+        with self.install.hold_lock(), socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as running:
             running.bind(self.install.socket)
             running.listen(1)
             running.settimeout(30)
@@ -621,6 +631,52 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(again.returncode, 0, err)
         self.assertEqual(self.install.log_messages()[-1], "exited")
         self.assertFalse(os.path.exists(self.install.socket))
+
+    def test_a_launch_that_cannot_make_sure_it_is_alone_says_so_and_does_not_run(self):
+        # A running copy that takes the connection and never answers, and a runtime folder
+        # other users can write to. Either way the launch must not run (two copies would
+        # write the same project list), and must not vanish without a word.
+        def silent_copy():
+            lock = self.install.hold_lock()
+            running = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            running.bind(self.install.socket)
+            running.listen(1)
+            return [lock, running], "did not answer within 10 seconds"
+
+        def open_folder():
+            os.chmod(self.install.runtime_dir, 0o755)
+            return [], "is open to other users (mode 0755)"
+
+        for arrange in (silent_copy, open_folder):
+            with self.subTest(arrange.__name__):
+                held, says = arrange()
+                err_path = os.path.join(self.install.root, "stderr.txt")
+                with open(err_path, "w") as err:
+                    launch = subprocess.Popen([self.install.app], env=self.install.env,
+                                              stdout=subprocess.DEVNULL, stderr=err)
+                try:
+                    wait_for(lambda: any(says in m for m in self.install.log_messages()),
+                             what="the log line", timeout=40)
+                    with open(err_path) as f:
+                        self.assertIn("Ingrove Reraduz cannot start: ", f.read())
+                    # It waits in its message dialog instead of ending unseen.
+                    time.sleep(1)
+                    self.assertIsNone(launch.poll())
+                    if XKEYS:
+                        # The dialog is centred, under the pointer of a display without a
+                        # window manager, so it has the keyboard: Return closes it.
+                        subprocess.run([XKEYS, "Return"], timeout=10)
+                        self.assertEqual(launch.wait(20), 1)
+                finally:
+                    if launch.poll() is None:
+                        launch.kill()
+                    launch.wait()
+                    for h in held:
+                        h.close()
+                    os.chmod(self.install.runtime_dir, 0o700)
+                    if os.path.exists(self.install.socket):
+                        os.unlink(self.install.socket)
+                self.assertNotIn("Ingrove Reraduz 0.1.3 starting", self.install.log_messages())
 
     def test_quit_with_no_project_logs_only_exited(self):
         wd = self.drive()
