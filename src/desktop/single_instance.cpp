@@ -118,8 +118,9 @@ enum class Talk { Answered, Gone, Silent };
 // the launcher is up before this copy ends. Gone: it closed the connection, as a copy
 // that is ending does.
 Talk ask_to_show(int fd) {
-  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0)
-    return errno == EAGAIN ? Talk::Silent : Talk::Gone;
+  // A failed send says nothing yet: the running copy may have answered and closed before
+  // the request went out, and its answer is then waiting to be read.
+  (void)::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
   std::string got;
   const auto deadline = Clock::now() + std::chrono::seconds(kAnswerWaitSeconds);
   while (got.size() < sizeof kAnswer - 1) {

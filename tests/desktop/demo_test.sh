@@ -13,18 +13,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Hold the port (when another program already does, it is taken all the same).
+# Hold the port (when another program already listens there, it is taken all the same).
 python3 -c '
 import socket, sys, time
+port = int(sys.argv[1])
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
-    s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+    s.bind(("127.0.0.1", port)); s.listen(1)
 except OSError:
-    pass
+    socket.create_connection(("127.0.0.1", port), timeout=5).close()
 print("held", flush=True)
 time.sleep(120)' "$PORT" >"$WORK/holder.txt" &
 holder=$!
 for _ in $(seq 100); do grep -q held "$WORK/holder.txt" && break; sleep 0.1; done
+grep -q held "$WORK/holder.txt" || { echo "FAIL: could not take port $PORT for the test"; exit 1; }
 
 # A display is named so the runner starts none; the session bus is left to the runner.
 rc=0
