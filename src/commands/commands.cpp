@@ -401,7 +401,9 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
 
   // 8. Into the registry, replacing a record of the same folder in place.
   {
-    auto lock = lock_registry();
+    auto lock = lock_registry(state->projects_file);
+    if (!lock)
+      co_return Err(lock.error());
     Registry registry = load_registry(state->projects_file);
     upsert(registry, record);
     auto written = save_registry(registry, state->projects_file);
@@ -417,7 +419,9 @@ boost::asio::awaitable<CommandResult> remove_project(std::shared_ptr<AppState> s
                                                      std::string id) {
   ProjectRecord removed;
   {
-    auto lock = lock_registry();
+    auto lock = lock_registry(state->projects_file);
+    if (!lock)
+      co_return Err(lock.error());
     Registry registry = load_registry(state->projects_file);
     const auto index = find_by_id(registry, id);
     if (!index)

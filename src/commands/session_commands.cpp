@@ -27,7 +27,9 @@ std::string open_failure(const SessionError& error) {
 // Writes the refreshed record back, but only while the project is still in the list: a
 // project removed during the open is not brought back. A failed save is dropped.
 void write_back(const std::filesystem::path& projects_file, const ProjectRecord& record) {
-  auto lock = lock_registry();
+  auto lock = lock_registry(projects_file);
+  if (!lock)
+    return;
   Registry registry = load_registry(projects_file);
   if (!find_by_id(registry, record.id))
     return;

@@ -1,6 +1,7 @@
 #include "registry/registry.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
+#include "util/random.hpp"
 #include "util/utf8.hpp"
 
 namespace reraduz {
@@ -79,6 +81,9 @@ Result<ProjectRecord, std::string> read_record(const json& obj) {
     } else if (k == "path") {
       std::string p;
       ok = read_string(v, p);
+      // Every system call would see the path only up to a NUL: it names no folder.
+      if (ok && p.find('\0') != std::string::npos)
+        return Err(std::string("a project's path contains a NUL character"));
       r.path = std::filesystem::path(std::move(p));
       has_path = true;
     } else if (k == "display_name") {
@@ -135,11 +140,25 @@ void render_optional_member(std::string& out, std::string_view key,
 
 // ---- files ----
 
-// Reads the whole file. Error: the errno of the failing call.
+// Reads the whole file, which must be a regular file (links followed). Anything else is
+// refused before it is opened for reading: a FIFO would wait for a writer forever. The
+// open does not wait and its descriptor is checked again, so a file swapped in between
+// is refused too. Error: the errno of the failing call; EISDIR or EINVAL for a
+// directory or another kind of file.
 Result<std::string, int> read_file(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  auto not_regular = [](const struct stat& st) { return S_ISDIR(st.st_mode) ? EISDIR : EINVAL; };
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0)
+    return Err(errno);
+  if (!S_ISREG(st.st_mode))
+    return Err(not_regular(st));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd)
     return Err(errno);
+  if (::fstat(fd.get(), &st) != 0)
+    return Err(errno);
+  if (!S_ISREG(st.st_mode))
+    return Err(not_regular(st));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -173,14 +192,16 @@ Status<int> sync_directory(const std::filesystem::path& dir) {
   return Ok();
 }
 
-// True when a file is in place at `file` that would not load: replacing it would
-// destroy a list this program cannot read (a damaged file, or one from a newer version).
+// True when something is in place at `file` that would not load: replacing it would
+// destroy what this program cannot read (a damaged file, one from a newer version, or a
+// FIFO, socket or device that holds no list). A directory is left for the rename to
+// report; nothing at all (or a dangling link) needs no keeping.
 bool holds_unloadable_document(const std::filesystem::path& file) {
-  // Only a regular file (links followed) can hold a document; anything else in the
-  // way makes the rename fail and is reported.
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
     return false;
+  if (!S_ISREG(st.st_mode))
+    return true;
   auto data = read_file(file);
   if (!data)
     return data.error() != ENOENT && data.error() != ENOTDIR;
@@ -205,6 +226,61 @@ Status<std::string> move_aside(const std::filesystem::path& file) {
                         path_to_text(std::filesystem::path(aside).filename()) +
                         " before writing a new one");
   return Ok();
+}
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// Creates this save's own temporary file next to `file`: "<file>.tmp-<pid>-<random>",
+// exclusively, so no other save, in this process or another, writes through it.
+Result<std::pair<std::filesystem::path, UniqueFd>, int> create_temporary(
+    const std::filesystem::path& file) {
+  const std::string prefix =
+      file.native() + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path tmp = prefix + to_hex(secure_random_bytes(8));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd)
+      return std::pair{std::move(tmp), std::move(fd)};
+    if (errno != EEXIST)
+      return Err(errno);
+  }
+  return Err(EEXIST);
+}
+
+// Writes the text to the open temporary file and flushes it to stable storage.
+// 0, or the errno of the failing call.
+int write_durably(UniqueFd fd, std::string_view text) {
+  int e = write_all(fd.get(), text);
+  if (e == 0) {
+    // The bytes must be on stable storage before the rename can make them the list:
+    // otherwise a crash could leave an empty projects.json behind.
+    int sync_rc;
+    do {
+      sync_rc = ::fsync(fd.get());
+    } while (sync_rc != 0 && errno == EINTR);
+    if (sync_rc != 0)
+      e = errno;
+  }
+  if (const int close_errno = fd.close(); e == 0)
+    e = close_errno;
+  return e;
+}
+
+// Removes the temporary files of saves that ended before their rename (killed midway).
+// Only called with the file lock held, when no other save can be under way.
+void remove_stale_temporaries(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().native() + std::string(kTemporaryInfix);
+  std::error_code ec;
+  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().rfind(prefix, 0) == 0)
+      ::unlink(it->path().c_str());
+  }
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -294,30 +370,15 @@ Status<std::string> save_registry(const Registry& registry, const std::filesyste
     if (ec)
       return Err(os_error_text(ec));
   }
-  std::filesystem::path tmp = file;
-  tmp.replace_extension("json.tmp");
-
   auto text = render_registry(registry);
   if (!text)
     return Err(std::string(kInvalidPathSentence));
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd)
-    return Err(os_error_text(errno));
-  int e = write_all(fd.get(), *text);
-  if (e == 0) {
-    // The bytes must be on stable storage before the rename can make them the list:
-    // otherwise a crash could leave an empty projects.json behind.
-    int sync_rc;
-    do {
-      sync_rc = ::fsync(fd.get());
-    } while (sync_rc != 0 && errno == EINTR);
-    if (sync_rc != 0)
-      e = errno;
-  }
-  if (const int close_errno = fd.close(); e == 0)
-    e = close_errno;
-  if (e != 0) {
+  auto created = create_temporary(file);
+  if (!created)
+    return Err(os_error_text(created.error()));
+  auto [tmp, fd] = std::move(created).value();
+  if (const int e = write_durably(std::move(fd), *text); e != 0) {
     ::unlink(tmp.c_str());
     return Err(os_error_text(e));
   }
@@ -330,17 +391,49 @@ Status<std::string> save_registry(const Registry& registry, const std::filesyste
     }
   }
 
-  if (::rename(tmp.c_str(), file.c_str()) != 0)
-    return Err(os_error_text(errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(os_error_text(e));
+  }
   auto synced = sync_directory(dir);
   if (!synced)
     return Err(os_error_text(synced.error()));
   return Ok();
 }
 
+RegistryLock lock_registry(const std::filesystem::path& file) {
+  RegistryLock lock;
+  lock.local_ = std::unique_lock<std::mutex>(registry_mutex());
+  std::error_code ec;
+  if (!file.parent_path().empty())
+    std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) {
+    lock.error_ = os_error_text(ec);
+    return lock;
+  }
+  const std::filesystem::path lock_file = file.native() + ".lock";
+  lock.file_ = UniqueFd(
+      ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock.file_) {
+    lock.error_ = os_error_text(errno);
+    return lock;
+  }
+  // Waited for in the kernel's queue: the holder keeps it for one load and save only.
+  int rc;
+  do {
+    rc = ::flock(lock.file_.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    lock.error_ = os_error_text(errno);
+    return lock;
+  }
+  remove_stale_temporaries(file);
+  return lock;
+}
+
 std::unique_lock<std::mutex> lock_registry() {
-  static std::mutex m;
-  return std::unique_lock<std::mutex>(m);
+  return std::unique_lock<std::mutex>(registry_mutex());
 }
 
 std::optional<size_t> find_by_id(const Registry& registry, std::string_view id) {

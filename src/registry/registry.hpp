@@ -1,7 +1,8 @@
 #pragma once
 // The list of project folders and its file, projects.json in the data directory.
-// There is no registry object between commands: each command takes lock_registry(),
-// loads the file, changes its copy, saves the whole document and lets the lock go.
+// There is no registry object between commands: each command takes lock_registry(file),
+// loads the file, changes its copy, saves the whole document and lets the lock go. The
+// lock keeps out other threads and other processes (a second copy of the program).
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace reraduz {
@@ -66,19 +68,49 @@ Result<Registry, std::string> parse_registry(std::string_view text);
 std::optional<std::string> render_registry(const Registry& registry);
 
 // Never fails: a missing, unreadable, ill-formed or newer-version file gives a fresh
-// registry (version 1, no projects). The file is not touched.
+// registry (version 1, no projects), and so does anything that is not a regular file
+// (links followed), which is never opened for reading. The file is not touched.
 Registry load_registry(const std::filesystem::path& file);
 
-// Writes the whole document atomically: <file>.tmp (extension "json.tmp") is written,
-// flushed to stable storage and renamed over the file; then the directory is flushed.
-// A file already in place that does not load (ill-formed, unreadable or of a newer
-// version) is first moved aside to "<file>.unreadable-<unix millis>" and logged under
-// "app", so no list is destroyed silently. The error is the system's description of
-// the failure ("<message> (os error N)") or the invalid-UTF-8 sentence.
+// Writes the whole document atomically: a temporary file of this save's own next to
+// the file ("<file>.tmp-<pid>-<random>", created exclusively) is written, flushed to
+// stable storage and renamed over the file; then the directory is flushed. The temporary
+// file is removed when any step before the rename, or the rename, fails.
+// Whatever is in place that does not load (an ill-formed, unreadable or newer-version
+// document, or a FIFO, socket or device) is first moved aside to
+// "<file>.unreadable-<unix millis>" and logged under "app", so no list is destroyed
+// silently; a directory in the way is reported by the rename. The error is the system's
+// description of the failure ("<message> (os error N)") or the invalid-UTF-8 sentence.
+// Callers hold lock_registry(file) from their load to this save.
 Status<std::string> save_registry(const Registry& registry, const std::filesystem::path& file);
 
-// The process-wide lock every load-change-save sequence holds from load to save.
-// Hold it only on plain threads: never across a co_await.
+// Held by a load-change-save sequence from the load to the save: the process-wide mutex,
+// then an advisory lock (flock) on "<file>.lock" (mode 0600, never removed) that keeps
+// the sequences of other processes out. The kernel drops the file lock when the process
+// ends, however it ends, so a crash never leaves the list locked.
+class RegistryLock {
+ public:
+  // False when the file lock could not be taken: the sequence must not save.
+  explicit operator bool() const { return error_.empty(); }
+  // The system's description of the failure ("<message> (os error N)").
+  const std::string& error() const { return error_; }
+
+ private:
+  friend RegistryLock lock_registry(const std::filesystem::path& file);
+  // Declared in this order so the file lock goes before the mutex is let go.
+  std::unique_lock<std::mutex> local_;
+  UniqueFd file_;
+  std::string error_;
+};
+
+// Takes the registry lock for `file` (creating its directory when needed), waiting while
+// another thread or process holds it; once held, removes the temporary files that ended
+// saves left behind (a save killed midway). Hold it only on plain threads: never across
+// a co_await.
+RegistryLock lock_registry(const std::filesystem::path& file);
+
+// The process-wide mutex alone, for a sequence that only reads the file: the rename
+// makes every save visible whole, so a reader needs no lock of other processes.
 std::unique_lock<std::mutex> lock_registry();
 
 // Position of the first record whose id equals `id` byte for byte.

@@ -7,6 +7,11 @@ namespace reraduz {
 
 Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
   using nlohmann::json;
+  // A raw NUL byte has no place anywhere in a document (inside a string it must be
+  // escaped), and the library's reader takes one for the end of its input: the document
+  // would be read only up to it, whatever follows.
+  if (text.find('\0') != std::string_view::npos)
+    return Err(std::string("the document is not valid JSON"));
   // One entry per open container: the keys seen so far for an object, nothing for an array.
   std::vector<std::optional<std::set<std::string>>> open;
   bool duplicate = false;

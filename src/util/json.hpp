@@ -1,7 +1,9 @@
 #pragma once
 // Strict reading of the program's JSON documents: a key that occurs twice in one
-// object, anything but white space after the document, ill-formed UTF-8 or
-// nesting deeper than kMaxJsonDepth makes the whole document unreadable.
+// object, anything but white space after the document, a raw NUL byte anywhere,
+// ill-formed UTF-8 or nesting deeper than kMaxJsonDepth makes the whole document
+// unreadable. A leading UTF-8 byte-order mark is skipped; an escaped \u0000 inside a
+// string is read as it is (callers that pass a string to the system refuse it).
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

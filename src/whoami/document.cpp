@@ -91,6 +91,9 @@ bool read_whoami(const json& doc, WhoAmI& w) {
   if (!defaulted_array(doc, "models", w.models, [](const json& e, Model& m) {
         if (!required_string(e, "id", m.id) || !optional_string(e, "displayName", m.display_name))
           return false;
+        // The id goes into the harness's environment, which would end it at a NUL.
+        if (m.id.find('\0') != std::string::npos)
+          return false;
         auto st = e.find("supportsThinking");
         if (st == e.end())
           return true;

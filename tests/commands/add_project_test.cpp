@@ -215,11 +215,13 @@ TEST_F(AddProject, CredentialFailureStopsBeforeTheRegistry) {
 }
 
 TEST_F(AddProject, RegistrySaveFailureLeavesTheCredentialWritten) {
-  // An existing registry whose temporary file cannot be written.
+  // An existing registry that cannot be locked for the change (a directory is in the
+  // place of its lock file), so it must not be saved.
   const auto first = make_folder("first");
   ASSERT_TRUE(call("add_project", add_args(first, kOpenKey)));
   const std::string before = read_file(state->projects_file);
-  std::filesystem::create_directories(data_dir / "projects.json.tmp" / "blocker");
+  std::filesystem::remove(data_dir / "projects.json.lock");
+  std::filesystem::create_directories(data_dir / "projects.json.lock" / "blocker");
   const auto folder = make_folder("second");
   auto r = call("add_project", add_args(folder, kBoundKey));
   ASSERT_FALSE(r);

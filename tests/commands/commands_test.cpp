@@ -2,7 +2,11 @@
 // the commands that need no key check.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "command_fixture.hpp"
+#include "updates/updates.hpp"
+#include "whoami/whoami.hpp"
 
 namespace reraduz {
 namespace {
@@ -74,6 +78,66 @@ TEST_F(Commands, BadArgumentsFailBeforeAnythingRuns) {
     ASSERT_FALSE(r) << c.name << " " << c.args;
     EXPECT_EQ(r.error(), c.error) << c.args;
   }
+  EXPECT_EQ(store->calls(), 0);
+  EXPECT_FALSE(std::filesystem::exists(state->projects_file));
+}
+
+// Every strict reader goes through the one shared JSON reader. A raw NUL byte refuses
+// the document wherever it is (a reader that stopped there would take the part before it
+// for the whole); a leading byte-order mark and an escaped \u0000 are legal JSON and read,
+// except where the string would reach the system as a C string (a project's path).
+TEST_F(Commands, StrictReadersRefuseARawNulByteAndKeepTheByteOrderMark) {
+  using namespace std::string_literals;
+  struct Reader {
+    const char* what;
+    std::string document;
+    std::string escaped_nul;  // the document with \u0000 inside a string
+    bool escaped_nul_reads;
+    std::function<bool(std::string_view)> reads;
+  };
+  const Reader readers[] = {
+      {"projects.json", R"({"projects":[{"id":"i","path":"/p","display_name":"n"}]})",
+       R"({"projects":[{"id":"i","path":"/p","display_name":"n\u0000x"}]})", true,
+       [](std::string_view t) { return parse_registry(t).ok(); }},
+      {"projects.json, path", R"({"projects":[{"id":"i","path":"/p","display_name":"n"}]})",
+       R"({"projects":[{"id":"i","path":"/p\u0000/x","display_name":"n"}]})", false,
+       [](std::string_view t) { return parse_registry(t).ok(); }},
+      {"whoami", fakes::kOpenWhoami,
+       R"({"user":{"id":"u","name":"A\u0000da"},"organization":{"id":"o"},"key":{"prefix":"q"},)"
+       R"("gateway":{},"projectRequired":false})",
+       true, [](std::string_view t) { return parse_whoami(t).has_value(); }},
+      {"whoami, model id", fakes::kOpenWhoami,
+       R"({"user":{"id":"u"},"organization":{"id":"o"},"key":{"prefix":"q"},"gateway":{},)"
+       R"("projectRequired":false,"models":[{"id":"m\u0000x"}]})",
+       false, [](std::string_view t) { return parse_whoami(t).has_value(); }},
+      {"update manifest", R"({"version":"1.2.3","notes":"n"})",
+       R"({"version":"1.2.3","notes":"a\u0000b"})", true,
+       [](std::string_view t) { return parse_update_manifest(t).has_value(); }},
+      {"credential", R"({"api_key":"qtx_abc","project_identifier":"p"})",
+       R"({"api_key":"qtx_abc","project_identifier":"p\u0000"})", true,
+       [](std::string_view t) { return parse_credential(t).has_value(); }},
+      {"command arguments", R"({"candidate":"qtx_abc"})", R"({"candidate":"qtx_\u0000"})", true,
+       [this](std::string_view t) { return call("key_looks_valid", t).ok(); }},
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.what);
+    EXPECT_TRUE(r.reads(r.document));
+    EXPECT_TRUE(r.reads(bom + r.document));
+    EXPECT_FALSE(r.reads(r.document + "\0garbage"s));
+    EXPECT_FALSE(r.reads(r.document + "\0"s));
+    EXPECT_FALSE(r.reads(bom + r.document + "\0 {}"s));
+    EXPECT_EQ(r.reads(r.escaped_nul), r.escaped_nul_reads);
+  }
+}
+
+// A folder path with a NUL byte names no folder: the prefix before it is never examined.
+TEST_F(Commands, AddingAFolderWhosePathHasANulByteFails) {
+  const auto folder = make_folder("real");
+  auto r = call("add_project",
+                fakes::add_args(folder.string() + std::string(1, '\0') + "/x", fakes::kOpenKey));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), commands::kFolderNotOpened);
   EXPECT_EQ(store->calls(), 0);
   EXPECT_FALSE(std::filesystem::exists(state->projects_file));
 }
@@ -245,11 +309,12 @@ TEST_F(RemoveProject, StoreFailureLeavesTheRecordRemovedAndTheCredential) {
 }
 
 TEST_F(RemoveProject, SaveFailureChangesNothing) {
-  // A readable registry whose temporary file cannot be written (a directory is in its place).
+  // A readable registry that cannot be locked for the change (a directory is in the place
+  // of its lock file), so it must not be saved.
   std::filesystem::create_directories(work_dir / "ro");
   state->projects_file = work_dir / "ro" / "projects.json";
   ASSERT_TRUE(save_registry(registry, state->projects_file));
-  std::filesystem::create_directories(work_dir / "ro" / "projects.json.tmp" / "blocker");
+  std::filesystem::create_directories(work_dir / "ro" / "projects.json.lock" / "blocker");
   const std::string before = read_file(state->projects_file);
   const int calls = store->calls();
   auto r = call("remove_project", nlohmann::json{{"id", registry.projects[0].id}}.dump());

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -118,6 +122,16 @@ const std::string kTwoProjects = R"({
   ]
 })";
 
+// The temporary files of saves left in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("projects.json.tmp", 0) == 0)
+      names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
 const std::string kEmpty = "{\n  \"schema_version\": 1,\n  \"projects\": []\n}";
 
 TEST(RegistryFormat, MatchesHandWrittenFixturesByteForByte) {
@@ -138,7 +152,7 @@ TEST(RegistryFormat, MatchesHandWrittenFixturesByteForByte) {
     ASSERT_TRUE(save_registry(c.registry, file).ok());
     const std::string saved = read_file(file);
     EXPECT_EQ(saved, c.text);
-    EXPECT_FALSE(fs::exists(dir.path() / "data" / "projects.json.tmp"));
+    EXPECT_TRUE(temporaries(dir.path() / "data").empty());
     // Load-save-load: the same records and the same bytes.
     Registry loaded = load_registry(file);
     EXPECT_EQ(loaded, c.registry);
@@ -248,7 +262,7 @@ TEST(RegistrySave, PathThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(read_file(file), kOneProject);
-  EXPECT_FALSE(fs::exists(dir.path() / "projects.json.tmp"));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 TEST(RegistrySave, OperatingSystemErrorsAreDescribed) {
@@ -260,11 +274,12 @@ TEST(RegistrySave, OperatingSystemErrorsAreDescribed) {
   EXPECT_TRUE(saved.error() == os_error_text(EEXIST) || saved.error() == os_error_text(ENOTDIR))
       << saved.error();
   // The file's own name is taken by a directory that holds something: the rename fails,
-  // and the temporary file is overwritten by the next save.
+  // and the temporary file goes with the failure.
   fs::create_directories(dir.path() / "d" / "projects.json" / "inside");
   saved = save_registry(Registry{}, dir.path() / "d" / "projects.json");
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().find(" (os error "), std::string::npos) << saved.error();
+  EXPECT_EQ(temporaries(dir.path() / "d"), std::vector<std::string>{});
 }
 
 TEST(RegistrySave, UnloadableFileIsMovedAsideBeforeItIsReplaced) {
@@ -317,6 +332,90 @@ TEST(RegistrySave, UnloadableFileIsMovedAsideBeforeItIsReplaced) {
     EXPECT_EQ(count, 1u);
   }
   set_log_file_path("/nonexistent/reraduz.log");
+}
+
+// A projects.json that is not a regular file holds no list: it loads as a fresh list at
+// once (a FIFO must not be opened for reading, which would wait for a writer forever),
+// and the next save keeps it aside like an unreadable file, or reports what is in the way.
+TEST(RegistryLoad, NotARegularFileLoadsAtOnceAsAFreshList) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool saves;  // false: the save reports the system's error and changes nothing
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       },
+       true},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir.path() / "projects.json";
+    const fs::path log = dir.path() / "reraduz.log";
+    set_log_file_path(log);
+    c.make(file);
+    auto loaded = std::async(std::launch::async, [&] { return load_registry(file); });
+    if (loaded.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      // Let the blocked reader go (a writer appears and leaves) before failing.
+      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "loading waited on the file";
+    }
+    EXPECT_EQ(loaded.get(), Registry{});
+
+    auto saved = std::async(std::launch::async, [&] {
+      return save_registry(Registry{1, {record_a()}}, file);
+    });
+    if (saved.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "saving waited on the file";
+    }
+    const auto result = saved.get();
+    if (!c.saves) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error().find(" (os error "), std::string::npos) << result.error();
+      EXPECT_TRUE(fs::is_directory(file));
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(file), kOneProject);
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("projects.json.unreadable-", 0) == 0) {
+        ++kept;
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(e.path())));
+      }
+    }
+    EXPECT_EQ(kept, 1u);
+    EXPECT_NE(read_file(log).find(" [app] "), std::string::npos);
+  }
+  set_log_file_path("/nonexistent/reraduz.log");
+}
+
+TEST(RegistryLoad, NulBytesMakeTheDocumentUnloadable) {
+  using namespace std::string_literals;
+  const std::string doc = R"({"projects":[{"id":"i","path":"/p","display_name":"n"}]})";
+  const std::string cases[] = {
+      doc + "\0garbage"s,
+      R"({"projects":[{"id":"i","path":"/p\u0000/q","display_name":"n"}]})",
+  };
+  TempDir dir;
+  const fs::path file = dir.path() / "projects.json";
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    EXPECT_EQ(load_registry(file), Registry{});
+    EXPECT_FALSE(parse_registry(text).ok());
+  }
+  // A NUL in any other string is kept as it is.
+  auto named = parse_registry(R"({"projects":[{"id":"i","path":"/p","display_name":"a\u0000b"}]})");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->projects.at(0).display_name, std::string("a\0b", 3));
 }
 
 TEST(RegistryEdit, UpsertReplacesInPlaceForTheSamePath) {
@@ -435,7 +534,8 @@ TEST(RegistryLock, OverlappingLoadChangeSaveSequencesKeepEveryChange) {
   const fs::path file = dir.path() / "projects.json";
   auto worker = [&](char tag) {
     for (int i = 0; i < 40; ++i) {
-      auto lock = lock_registry();
+      auto lock = lock_registry(file);
+      ASSERT_TRUE(lock) << lock.error();
       Registry reg = load_registry(file);
       const std::string name = std::string(1, tag) + std::to_string(i);
       upsert(reg, make_record(name, "/p/" + name, "n"));
@@ -446,6 +546,31 @@ TEST(RegistryLock, OverlappingLoadChangeSaveSequencesKeepEveryChange) {
   a.join();
   b.join();
   EXPECT_EQ(load_registry(file).projects.size(), 80u);
+}
+
+// The lock's file is private to the user; taking the lock makes the data directory on a
+// first start, and clears the temporary files of saves that were killed midway (no save
+// can be under way while it is held).
+TEST(RegistryLock, LockFileIsPrivateAndLeftoversOfKilledSavesGo) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data" / "projects.json";
+  {
+    auto lock = lock_registry(file);
+    ASSERT_TRUE(lock) << lock.error();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((file.string() + ".lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  write_file(file.string() + ".tmp-4242-00112233aabbccdd", "{\"projects\": [");
+  write_file(dir.path() / "data" / "other.json.tmp-1-2", "x");
+  {
+    auto lock = lock_registry(file);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_TRUE(temporaries(dir.path() / "data").empty());
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "other.json.tmp-1-2"));
 }
 
 }  // namespace

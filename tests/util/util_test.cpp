@@ -46,11 +46,25 @@ TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
     bool readable;
   };
   const Case cases[] = {
-      {R"({"a":1})", true},           {" {\"a\":[1,{\"b\":2}]}\n\t", true},
-      {R"({"a":1,"a":2})", false},    {R"({"x":{"a":1,"a":1}})", false},
+      {R"({"a":1})", true},
+      {" {\"a\":[1,{\"b\":2}]}\n\t", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"x":{"a":1,"a":1}})", false},
       {R"([{"a":1},{"a":1}])", true},  // equal keys in sibling objects are fine
-      {R"({"a":1} x)", false},        {R"({"a":1}{})", false},
-      {"{\"a\":\"\xFF\"}", false},    {"", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"", false},
+      // A raw NUL byte is never part of a document, wherever it stands.
+      {std::string("{\"a\":1}\0garbage", 15), false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("[1]\n\0", 5), false},
+      {std::string("\0{\"a\":1}", 8), false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
+      {std::string("\xEF\xBB\xBF{\"a\":1}\0x", 12), false},
+      // An escaped NUL in a string, and a leading byte-order mark, are legal JSON.
+      {R"({"a":"x\u0000y"})", true},
+      {"\xEF\xBB\xBF{\"a\":1}", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json_strict(c.text).ok(), c.readable) << c.text;
