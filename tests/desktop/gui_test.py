@@ -432,9 +432,16 @@ class GuiTest(unittest.TestCase):
             "setTimeout(() => { let t; try { t = f.contentDocument && f.contentDocument.title; }"
             " catch (e) { t = 'cross-origin'; } done(String(t)); }, 1500);")
         self.assertNotEqual(framed, TITLE)
+        # A new window from a click (so that no pop-up blocker decides instead): window.open
+        # returns only once the shell has answered, with null when it made no window.
         handles = set(wd.handles())
-        wd.execute("window.open('reraduz://app/index.html')")
-        time.sleep(1)
+        wd.execute("document.body.insertAdjacentHTML('beforeend', '<button id=open>open</button>');"
+                   "document.getElementById('open').onclick = () => { window.opened = ["
+                   " navigator.userActivation.isActive, String(window.open('reraduz://app/index.html'))]; };")
+        button = wd.call("POST", "/element", {"using": "css selector", "value": "#open"})
+        wd.call("POST", f"/element/{next(iter(button.values()))}/click")
+        self.assertEqual(wait_for(lambda: wd.execute("return window.opened ?? null"), what="the click"),
+                         [True, "null"])
         self.assertEqual(set(wd.handles()), handles)
         wd.execute("location.href = 'reraduz://app/index.html'")
         time.sleep(1.5)
