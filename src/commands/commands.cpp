@@ -336,7 +336,7 @@ CommandValue list_projects(const AppState& state) {
 
 boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> state,
                                                   AddProject request) {
-  // 1-2. The folder, resolved to its canonical path, must be a directory.
+  // The folder, resolved to its canonical path, must be a directory.
   // A NUL byte would cut the path short in every system call: it names no folder.
   if (request.path.find('\0') != std::string::npos)
     co_return Err(std::string(kFolderNotOpened));
@@ -348,7 +348,7 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   if (!std::filesystem::is_directory(resolved, ec))
     co_return Err(std::string(kNotAFolder));
 
-  // 3-4. The key's gateway (from the trimmed key) and the key check (with the key as given).
+  // The key's gateway (from the trimmed key) and the key check (with the key as given).
   const auto base = gateway_base_url(request.api_key);
   if (!base)
     co_return Err(WhoamiError::not_a_key().sentence());
@@ -356,7 +356,7 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   if (!who)
     co_return Err(who.error().sentence());
 
-  // 5. The gateway project to record the folder's work against.
+  // The gateway project to record the folder's work against.
   std::optional<std::string> chosen;
   if (who->bound_project_id) {
     chosen = std::nullopt;
@@ -367,7 +367,7 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
     chosen = request.project_identifier;
   }
 
-  // 6. The credential; it stays written even if a later step fails.
+  // The credential; it stays written even if a later step fails.
   if (!state->credentials) {
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
@@ -376,7 +376,7 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   if (!saved)
     co_return Err(credential_sentence(saved.error()));
 
-  // 7. The record.
+  // The record.
   ProjectRecord record;
   record.id = new_uuid_v4();
   record.path = resolved;
@@ -399,7 +399,7 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   record.environment = who->gateway.environment;
   record.last_opened_at = unix_millis();
 
-  // 8. Into the registry, replacing a record of the same folder in place.
+  // Into the registry, replacing a record of the same folder in place.
   {
     auto lock = lock_registry(state->projects_file);
     if (!lock)
@@ -411,7 +411,7 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
       co_return Err(std::move(written).error());
   }
 
-  // 9.
+  // The new project as the page lists it.
   co_return CommandValue(to_ordered_json(summarize(record)));
 }
 

@@ -9,7 +9,7 @@
 
 namespace reraduz {
 
-const std::regex& KEY_PATTERN() {
+const std::regex& key_pattern() {
   // ECMAScript grammar: "$" matches only at the end of the text (no multiline mode).
   static const std::regex pattern(kKeyPatternText.data(), kKeyPatternText.size(),
                                   std::regex::ECMAScript | std::regex::optimize);
@@ -49,7 +49,7 @@ bool match_key(std::string_view key, std::optional<std::string>* label) {
   if (t.size() > kMaxKeyLength)
     return false;
   std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(t.begin(), t.end(), m, KEY_PATTERN()))
+  if (!std::regex_match(t.begin(), t.end(), m, key_pattern()))
     return false;
   if (label) {
     if (m[1].matched) {

@@ -18,13 +18,13 @@ inline constexpr size_t kMaxKeyLength = 4 + 8 + 1 + 40;
 
 // The compiled key pattern, compiled on first use and shared read-only by all
 // threads for the life of the process.
-const std::regex& KEY_PATTERN();
+const std::regex& key_pattern();
 
 // `s` without leading and trailing code points that have the Unicode White_Space
 // property. Bytes that are not well-formed UTF-8 count as non-white space.
 std::string_view trim_white_space(std::string_view s);
 
-// True exactly when the trimmed candidate matches KEY_PATTERN in full.
+// True exactly when the trimmed candidate matches key_pattern in full.
 bool key_looks_valid(std::string_view candidate);
 
 // The environment label of a well-formed key: nullopt when the key is ill-formed,

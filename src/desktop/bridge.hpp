@@ -1,7 +1,7 @@
 #pragma once
 // The window-free half of the shell: window labels, the bridge's message format and
 // envelopes, the checks on what a page may ask, and addresses. The GTK side
-// (shell.cpp) only carries messages to these functions and the answers back.
+// (page_bridge.cpp) only carries messages to these functions and the answers back.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>

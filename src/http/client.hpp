@@ -4,10 +4,12 @@
 // runs all of curl's work on one serial executor (a strand of its own, or the serial
 // executor it was given); no thread is started per request.
 //
+// clang-format off
 //   auto client = http::Client::create(executor, options);   // Result<shared_ptr<Client>, string>
 //   auto r = co_await (*client)->fetch(req);                  // whole response
 //   auto s = co_await (*client)->open(req);                   // status + headers, then
 //   while (auto c = co_await (*s)->next_chunk()) ...          //   body chunks as they arrive
+// clang-format on
 //
 // All member functions may be called from any thread (a stream's by one consumer at a
 // time); the awaitables run on the executor of the coroutine that awaits them, which must

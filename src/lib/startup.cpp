@@ -125,29 +125,29 @@ void prepare_log(const fs::path& data_dir) {
 }
 
 Result<std::shared_ptr<AppState>, std::string> prepare_app_state(const StartupEnv& env) {
-  // 1. The data directory.
+  // The data directory.
   auto data_dir = data_dir_for(env);
   if (!data_dir)
     return Err(std::string("could not determine the user data directory"));
 
-  // 2. Create it (mode 0777 before the umask).
+  // Create it (mode 0777 before the umask).
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
   if (ec)
     return Err(os_error_text(ec));
 
-  // 3, 4. The log.
+  // The log.
   prepare_log(*data_dir);
   append_log("app",
              std::string(build::kProductName) + " " + std::string(build::kVersion) + " starting");
 
-  // 5, 6, 7. The runtime and the harness entry.
+  // The runtime and the harness entry.
   fs::path node_path = resolve_node_path(env);
   fs::path entry_path = resolve_entry_path(env);
   if (auto missing = missing_resources_message(node_path, entry_path))
     return Err(*missing);
 
-  // 8. The shared HTTP client.
+  // The shared HTTP client.
   std::shared_ptr<http::Client> client;
   if (env.make_http_client) {
     auto made = env.make_http_client();
@@ -156,7 +156,7 @@ Result<std::shared_ptr<AppState>, std::string> prepare_app_state(const StartupEn
     client = std::move(made).value();
   }
 
-  // 9. The state. The registry file is read on demand, not here.
+  // The state. The registry file is read on demand, not here.
   auto state = std::make_shared<AppState>();
   state->projects_file = *data_dir / "projects.json";
   state->data_dir = *data_dir;

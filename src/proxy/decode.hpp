@@ -3,9 +3,11 @@
 // with zlib), so that an encoded body can be pinned like any other and forwarded without its
 // coding, and the character set its Content-Type names.
 //
+// clang-format off
 //   auto codings = content_codings(values_of_every_content_encoding_field);
 //   if (!codings) ...                          // a coding we cannot undo: refuse the call
 //   auto plain = decode_body(body, *codings, kBodyLimit);
+// clang-format on
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -4,11 +4,13 @@
 // the real key, the program's identification and the session's model, streaming the
 // answers back as they arrive.
 //
+// clang-format off
 //   auto started = co_await start_proxy(executor, api_key, gateway_base, whoami, project_id,
 //                                       local_token);
 //   // started->handle.port(): the harness talks to "http://127.0.0.1:<port>"
 //   // started->model: the model every forwarded request is pinned to
 //   started->handle.stop();  // or drop the handle
+// clang-format on
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>

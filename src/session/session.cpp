@@ -69,11 +69,11 @@ ProjectRecord refreshed(ProjectRecord record, const WhoAmI& who,
 asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord record,
                                                              const AppState& state,
                                                              SidecarTimings timings) {
-  // 1. The folder, before anything else is touched.
+  // The folder, before anything else is touched.
   if (!folder_is_directory(record.path))
     co_return Err(SessionError::folder_missing());
 
-  // 2. The key.
+  // The key.
   if (!state.credentials)
     co_return Err(
         SessionError::keychain(CredentialError::unavailable("no credential store is available")));
@@ -84,7 +84,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
     co_return Err(SessionError::no_key());
   const ProjectCredential credential = std::move(*loaded.value());
 
-  // 3. and 4. The gateway and what the key may use.
+  // The gateway and what the key may use.
   const auto base = gateway_base_url(credential.api_key);
   if (!base)
     co_return Err(SessionError::gateway(WhoamiError::not_a_key()));
@@ -92,7 +92,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   if (!who)
     co_return Err(SessionError::gateway(std::move(who).error()));
 
-  // 5. and 6. A fresh local token, and the proxy that checks it.
+  // A fresh local token, and the proxy that checks it.
   std::string token = new_local_token();
   asio::any_io_executor executor = state.proxy_executor;
   if (!executor)
@@ -103,7 +103,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
     co_return Err(SessionError::proxy(std::move(proxy).error()));
   StartedProxy started = std::move(proxy).value();
 
-  // 7. to 9. Where the harness lives and listens.
+  // Where the harness lives and listens.
   const auto profile_dir = profile_dir_path(state.data_dir, folder_key(record.path));
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(started.handle.port());
   auto port = pick_free_port();
@@ -112,7 +112,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
     co_return Err(SessionError::sidecar(SidecarError::spawn(std::move(port).error())));
   }
 
-  // 10. and 11. The harness.
+  // The harness.
   ReraduzLaunch launch;
   launch.runtime_path = state.node_path;
   launch.entry_path = state.entry_path;
@@ -130,7 +130,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
     co_return Err(SessionError::sidecar(std::move(process).error()));
   }
 
-  // 12. and 13.
+  // The record as the gateway now describes it, and the harness page's address.
   ProjectRecord project = refreshed(std::move(record), who.value(), credential.project_identifier);
   const std::string page_url = "http://127.0.0.1:" + std::to_string(*port) + "/";
   co_return Session{std::move(process).value(), std::move(project), page_url,

@@ -4,10 +4,12 @@
 // AppState.session; whoever takes it out or puts it in holds the slot's lock across
 // the whole stop and start.
 //
-//   auto guard = co_await slot.mutex.lock();
-//   if (auto old = std::exchange(slot.session, std::nullopt)) co_await
-//   stop_session(std::move(*old)); auto started = co_await start_session(record, state);     //
-//   Result<Session, SessionError> if (started) slot.session.emplace(std::move(started).value());
+// clang-format off
+//   auto started = co_await start_session(record, state);  // Result<Session, SessionError>
+//   if (!started) ... started.error().sentence() is what the page shows ...
+//   ... the harness page is at started->page_url ...
+//   co_await stop_session(std::move(started).value());     // never fails
+// clang-format on
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -13,14 +13,14 @@ inline constexpr std::string_view kCredentialsFileName = ".credentials.yaml";
 inline constexpr std::string_view kSettingsFileName = "settings.yaml";
 inline constexpr std::string_view kPatchFileName = "brisel.patch.yml";
 
-// Written only when the file does not exist; the user's from then on (168 bytes).
+// Written only when the file does not exist; the user's from then on.
 inline constexpr std::string_view kSettingsContent =
     "# Created by Ingrove Reraduz on first launch, and yours from here on.\n"
     "# Change these from Settings inside the app; nothing rewrites this file.\n"
     "locale:\n"
     "  preference: en\n";
 
-// Rewritten at every start and left without write permission (193 bytes).
+// Rewritten at every start and left without write permission.
 inline constexpr std::string_view kPatchContent =
     "# Managed by Ingrove Reraduz. Rewritten on every launch.\n"
     "# This layer applies over the Ingrove lock layer, so anything written\n"

@@ -4,11 +4,13 @@
 // the log, its page probed until it answers, and stopped again with everything it
 // started (SIGTERM to the group, then SIGKILL after the grace period).
 //
-//   auto port = pick_free_port();                                // Result<uint16_t, string>
-//   auto proc = co_await start_reraduz(launch);                  // Result<ReraduzProcess,
-//   SidecarError>
+// clang-format off
+//   auto port = pick_free_port();                     // Result<uint16_t, string>
+//   launch.port = *port;
+//   auto proc = co_await start_reraduz(launch);       // Result<ReraduzProcess, SidecarError>
 //   ... the page at "http://127.0.0.1:<port>/" answers ...
-//   co_await stop_reraduz(std::move(proc).value());              // never fails
+//   co_await stop_reraduz(std::move(proc).value());   // never fails
+// clang-format on
 //
 // Log targets: "sidecar" (our own events), "reraduz" and "reraduz/err" (the
 // harness's standard output and standard error, one line per log line).

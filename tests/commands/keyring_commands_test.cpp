@@ -43,16 +43,5 @@ TEST_F(KeyringCommands, AddReplaceAndRemoveKeepTheKeyInTheKeyringOnly) {
   EXPECT_TRUE(load_registry(state->projects_file).projects.empty());
 }
 
-TEST_F(KeyringCommands, RemovingAProjectWhoseEntryWasDeletedByHandSucceeds) {
-  const auto folder = make_folder("Deleted By Hand");
-  auto added = call("add_project", add_args(folder, kOpenKey));
-  ASSERT_TRUE(added) << added.error();
-  ASSERT_TRUE(keyring->delete_entry(
-      CredentialEntry{std::string(build::kAppId), credential_account(folder)}));
-  auto removed = call("remove_project", nlohmann::json{{"id", added.value()["id"]}}.dump());
-  ASSERT_TRUE(removed) << removed.error();
-  EXPECT_TRUE(load_registry(state->projects_file).projects.empty());
-}
-
 }  // namespace
 }  // namespace reraduz

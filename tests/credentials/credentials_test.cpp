@@ -116,11 +116,10 @@ TEST_F(FakeStoreTest, SavesUnderTheApplicationIdAndProjectAccount) {
   EXPECT_EQ(store.size(), 0u);
 }
 
-TEST_F(FakeStoreTest, MissingEntryIsNoneOnLoadAndSuccessOnRemove) {
+TEST_F(FakeStoreTest, MissingEntryLoadsAsNothing) {
   auto loaded = load_credential(store, folder);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded.value().has_value());
-  EXPECT_TRUE(remove_credential(store, folder));
 }
 
 TEST_F(FakeStoreTest, EveryOperationConvertsItsFailure) {

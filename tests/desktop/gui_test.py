@@ -176,7 +176,7 @@ class WebDriver:
             "binary": install.app, "args": ["--automation"]}}}}
         answer = self.call("POST", "/session", caps, session=False)
         self.sid = answer["sessionId"]
-        self.setup_handle = self.call("GET", "/window")
+        self.launcher_handle = self.call("GET", "/window")
 
     def _up(self):
         try:
@@ -441,9 +441,16 @@ class GuiTest(unittest.TestCase):
             "setTimeout(() => { let t; try { t = f.contentDocument && f.contentDocument.title; }"
             " catch (e) { t = 'cross-origin'; } done(String(t)); }, 1500);")
         self.assertNotEqual(framed, TITLE)
+        # A new window from a click (so that no pop-up blocker decides instead): window.open
+        # returns only once the shell has answered, with null when it made no window.
         handles = set(wd.handles())
-        wd.execute("window.open('reraduz://app/index.html')")
-        time.sleep(1)
+        wd.execute("document.body.insertAdjacentHTML('beforeend', '<button id=open>open</button>');"
+                   "document.getElementById('open').onclick = () => { window.opened = ["
+                   " navigator.userActivation.isActive, String(window.open('reraduz://app/index.html'))]; };")
+        button = wd.call("POST", "/element", {"using": "css selector", "value": "#open"})
+        wd.call("POST", f"/element/{next(iter(button.values()))}/click")
+        self.assertEqual(wait_for(lambda: wd.execute("return window.opened ?? null"), what="the click"),
+                         [True, "null"])
         self.assertEqual(set(wd.handles()), handles)
         wd.execute("location.href = 'reraduz://app/index.html'")
         time.sleep(1.5)
@@ -451,7 +458,7 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(wd.execute("return typeof window.webkit?.messageHandlers?.reraduz"), "undefined")
         self.assertEqual(wd.execute("return document.title"), "harness")
         # The launcher page itself is still fine.
-        wd.switch(wd.setup_handle)
+        wd.switch(wd.launcher_handle)
         self.assertEqual(wd.bridge({"cmd": "app_version", "args": {}}), ok("0.1.3"))
         self.assertEqual(wd.bridge({"op": "window.exists", "label": "reraduz-0123abcd"}), ok(True))
         self.assertEqual(wd.bridge({"op": "window.create", "label": "reraduz-0123abcd", "url": self.site.url}),
@@ -461,13 +468,13 @@ class GuiTest(unittest.TestCase):
     def test_closing_a_harness_window_shows_the_launcher(self):
         wd = self.drive()
         harness = self.harness_window()
-        wd.switch(wd.setup_handle)
+        wd.switch(wd.launcher_handle)
         self.assertEqual(wd.bridge({"op": "window.hide", "label": "setup"}), ok(None))
-        wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
+        wait_for(lambda: not visible(wd, wd.launcher_handle), what="the launcher hidden")
         wd.switch(harness)
         wd.call("DELETE", "/window")
-        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown")
-        self.assertEqual(wd.handles(), [wd.setup_handle])
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown")
+        self.assertEqual(wd.handles(), [wd.launcher_handle])
         # No project was open: nothing to close.
         self.assertNotIn("closing the open project", self.install.log_messages())
 
@@ -477,12 +484,12 @@ class GuiTest(unittest.TestCase):
         # Keys reach the page before the menu: a page's own Ctrl+Z stays its own.
         wd.keys(CTRL, "z")
         wait_for(lambda: wd.execute("return window.keys") == ["z"], what="the page to see Ctrl+Z")
-        wd.switch(wd.setup_handle)
+        wd.switch(wd.launcher_handle)
         wd.bridge({"op": "window.hide", "label": "setup"})
-        wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
+        wait_for(lambda: not visible(wd, wd.launcher_handle), what="the launcher hidden")
         wd.switch(harness)
         wd.keys(CTRL, SHIFT, "p")
-        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown by Ctrl+Shift+P")
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown by Ctrl+Shift+P")
         self.assertIn(harness, wd.handles())
         wd.switch(harness)
         self.assertEqual(wd.execute("return window.keys"), ["z"])  # the page could not take it
@@ -529,10 +536,10 @@ class GuiTest(unittest.TestCase):
         wd = self.drive()
         _, harness = self.open_project("alpha")
         self.assertEqual(len(self.harness_processes()), 1)
-        self.assertFalse(visible(wd, wd.setup_handle))
+        self.assertFalse(visible(wd, wd.launcher_handle))
         wd.switch(harness)
         wd.call("DELETE", "/window")
-        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown", timeout=30)
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown", timeout=30)
         # By the time the launcher is back, the project has been stopped.
         self.assertIn("closing the open project", self.install.log_messages())
         self.assertEqual(self.harness_processes(), [])
@@ -542,7 +549,7 @@ class GuiTest(unittest.TestCase):
         wd = self.drive()
         _, first = self.open_project("alpha")
         first_harness = self.harness_processes()
-        wd.switch(wd.setup_handle)
+        wd.switch(wd.launcher_handle)
         _, second = self.open_project("beta")
         now = self.harness_processes()
         self.assertEqual(len(now), 1)
@@ -550,7 +557,7 @@ class GuiTest(unittest.TestCase):
         closings = self.install.log_messages().count("closing the open project")
         wd.switch(first)
         wd.call("DELETE", "/window")
-        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown", timeout=30)
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown", timeout=30)
         self.assertEqual(self.install.log_messages().count("closing the open project"), closings + 1)
         self.assertEqual(self.harness_processes(), [])
         self.assertIn(second, wd.handles())
@@ -576,12 +583,12 @@ class GuiTest(unittest.TestCase):
         mode = stat.S_IMODE(os.stat(self.install.socket).st_mode)
         self.assertEqual(mode & 0o077, 0, oct(mode))
         wd.bridge({"op": "window.hide", "label": "setup"})
-        wait_for(lambda: not visible(wd, wd.setup_handle), what="the launcher hidden")
+        wait_for(lambda: not visible(wd, wd.launcher_handle), what="the launcher hidden")
         second = self.install.start()
         out, err = second.communicate(timeout=20)
         self.assertEqual(second.returncode, 0, err)
-        wait_for(lambda: visible(wd, wd.setup_handle), what="the launcher shown by the second launch")
-        self.assertEqual(wd.handles(), [wd.setup_handle])
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown by the second launch")
+        self.assertEqual(wd.handles(), [wd.launcher_handle])
         self.assertEqual(self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting"), 1)
 
     def test_a_second_launch_asks_before_it_starts_a_thread(self):

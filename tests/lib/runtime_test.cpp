@@ -1,5 +1,6 @@
-// The runtime's end: work still pending on its loops is destroyed with it, in an order
-// that lets pool work reach the relay loop on its way out.
+// The Asio runtime: what block_on hands back, and the runtime's end (work still pending
+// on its loops is destroyed with it, in an order that lets pool work reach the relay loop
+// on its way out).
 #include "lib/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,31 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
+
+#include "util/result.hpp"
 
 namespace reraduz {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+asio::awaitable<Result<int, std::string>> answer(bool good) {
+  if (good)
+    co_return 42;
+  co_return Err(std::string("no"));
+}
+
+TEST(Runtime, BlockOnGivesBackValuesWithoutADefaultConstructor) {
+  Runtime rt(1);
+  auto good = rt.block_on(answer(true));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value(), 42);
+  auto bad = rt.block_on(answer(false));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "no");
+}
 
 // Like a session's proxy handle: letting go of it tells the relay loop.
 struct TellsTheRelayLoop {

@@ -11,6 +11,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/rewrite.hpp"
@@ -19,7 +20,14 @@
 // out); the rest allocate as usual.
 std::atomic<std::size_t> refuse_from{std::numeric_limits<std::size_t>::max()};
 
+// While a thread sets it, that thread's allocations of this many bytes or more are counted.
+thread_local std::size_t count_from = std::numeric_limits<std::size_t>::max();
+thread_local int counted = 0;
+
 void* allocate(std::size_t n) noexcept {
+  if (n >= count_from) {
+    ++counted;
+  }
   return n >= refuse_from.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n);
 }
 
@@ -328,6 +336,34 @@ TEST(Rewrite, OutputLongerThanTheBodyGrowsTheBuffer) {
       EXPECT_EQ(pin(c.in, true, c.model, chunk), c.out) << "chunk " << chunk;
     }
   }
+}
+
+// A body received with its declared length has the parser's padding after it, so the parser
+// reads it where it lies; one that grew in chunks without that room is copied first. Each
+// rewrite runs on a thread of its own, whose parser has never seen a body; the output is as
+// long as the body, so that the writer needs no room of its own.
+TEST(Rewrite, ABodyReceivedWithItsLengthIsReadWhereItLies) {
+  const std::string text(64 * 1024, 'x');
+  const std::string in = R"({"a":")" + text + R"(","model":"claude-pinnex"})";
+  const std::string out = R"({"a":")" + text + R"(","model":"claude-pinned"})";
+  auto big_allocations = [&](std::string body) {
+    int n = 0;
+    std::thread([&] {
+      count_from = in.size();
+      const std::string rewritten = rewrite_body(std::move(body), kModel, true);
+      count_from = std::numeric_limits<std::size_t>::max();
+      n = counted;
+      EXPECT_EQ(rewritten, out);
+    }).join();
+    return n;
+  };
+  std::string padded = received(in);
+  ASSERT_GE(padded.capacity() - padded.size(), 64u);
+  std::string tight;
+  tight.reserve(in.size());
+  tight = in;
+  ASSERT_LT(tight.capacity() - tight.size(), 64u);
+  EXPECT_EQ(big_allocations(std::move(padded)) + 1, big_allocations(std::move(tight)));
 }
 
 TEST(Rewrite, TheModelIsEscapedAsAnyString) {

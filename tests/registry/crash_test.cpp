@@ -1,14 +1,17 @@
+// A writer process killed while it saves projects.json: the file is always one whole
+// document, the one before the save or the one saved, never a mix of both or nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <string>
 #include <thread>
 
 #include "crash_documents.hpp"
@@ -17,19 +20,68 @@
 namespace reraduz {
 namespace {
 
+namespace fs = std::filesystem;
 using test_files::read_file;
 
-// Kills a writer process in the middle of saves, again and again; after each kill
-// projects.json must be exactly one of the two documents.
-TEST(RegistryCrashSafety, KilledWriterLeavesOldOrNewDocument) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("reraduz-crash-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "projects.json";
+class RegistryCrashSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    // A case that failed half-way leaves its writer running.
+    if (writer > 0) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+    }
+    fs::remove_all(dir);
+  }
+
+  // Starts the writer on `file`, saving forever or `saves` times; returns its pid, and in
+  // `ready` the pipe on which it says it has finished its first save.
+  pid_t start_writer(const char* saves, int& ready) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl(RERADUZ_CRASH_WRITER, RERADUZ_CRASH_WRITER, file.c_str(), saves, nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    ready = fds[0];
+    writer = pid;
+    return pid;
+  }
+
+  static void wait_ready(int ready) {
+    char buf[8];
+    ASSERT_GT(::read(ready, buf, sizeof buf), 0) << "the writer did not start";
+    ::close(ready);
+  }
+
+  void kill_writer(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    writer = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+  }
+
+  pid_t writer = -1;  // the writer not yet killed and collected
+  const fs::path dir = fs::temp_directory_path() / ("reraduz-crash-" + std::to_string(::getpid()));
+  const fs::path file = dir / "projects.json";
+  const fs::path tmp = dir / "projects.json.tmp";
   const std::string docs[2] = {*render_registry(testing::crash_document(0)),
                                *render_registry(testing::crash_document(1))};
+};
 
+// Kills the writer at random points of its saves, again and again; after each kill
+// projects.json must be exactly one of the two documents.
+TEST_F(RegistryCrashSafety, KilledWriterLeavesOldOrNewDocument) {
   // Delays up to a few saves' length, so kills land before, during and after the
   // second document's first save and in later ones.
   ASSERT_TRUE(save_registry(testing::crash_document(0), dir / "probe.json").ok());
@@ -42,27 +94,13 @@ TEST(RegistryCrashSafety, KilledWriterLeavesOldOrNewDocument) {
   std::uniform_int_distribution<long> delay_us(0, 4 * save_us + 1000);
   int seen[2] = {0, 0};
   for (int round = 0; round < 50; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
+    int ready = -1;
+    const pid_t pid = start_writer(nullptr, ready);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(ready[1], STDOUT_FILENO);
-      ::close(ready[0]);
-      ::close(ready[1]);
-      ::execl(RERADUZ_CRASH_WRITER, RERADUZ_CRASH_WRITER, file.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    char buf[8];
     // Wait for the first complete save, then let it run into the middle of later ones.
-    ASSERT_GT(::read(ready[0], buf, sizeof buf), 0) << "the writer did not start";
-    ::close(ready[0]);
+    ASSERT_NO_FATAL_FAILURE(wait_ready(ready));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    ASSERT_NO_FATAL_FAILURE(kill_writer(pid));
 
     const std::string now = read_file(file);
     const bool is_a = now == docs[0], is_b = now == docs[1];
@@ -70,12 +108,60 @@ TEST(RegistryCrashSafety, KilledWriterLeavesOldOrNewDocument) {
     ++seen[is_a ? 0 : 1];
     EXPECT_EQ(load_registry(file), testing::crash_document(is_a ? 0 : 1));
   }
-  // Both documents turned up, so the kills landed at different points of the loop.
-  EXPECT_GT(seen[0], 0);
-  EXPECT_GT(seen[1], 0);
+  // Where the kills landed is up to the machine's timing; the two tests below force each
+  // outcome.
   std::printf("one save: %ld us; old/new document after the kills: %d/%d\n", save_us, seen[0],
               seen[1]);
-  std::filesystem::remove_all(dir);
+}
+
+// The writer is held in the middle of writing the new document: its temporary file is a
+// pipe that takes a few kilobytes and is read no further.
+TEST_F(RegistryCrashSafety, KilledWhileWritingLeavesTheOldDocument) {
+  ASSERT_TRUE(save_registry(testing::crash_document(1), file).ok());
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  // Opened before the writer starts, so that its open does not wait and the pipe is
+  // already small when it writes.
+  const int pipe_fd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_fd, 0);
+  const int room = ::fcntl(pipe_fd, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  std::string head(1000, '\0');
+  ASSERT_LT(static_cast<std::size_t>(room) + head.size(), docs[0].size());
+
+  int ready = -1;
+  const pid_t pid = start_writer("1", ready);
+  ASSERT_GE(pid, 0);
+  // Until the writer has opened the pipe a read finds no writer (0); then, nothing yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer wrote " << got << " bytes";
+    const ssize_t n = ::read(pipe_fd, head.data() + got, head.size() - got);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(head, docs[0].substr(0, head.size())) << "not the new document being written";
+  ASSERT_NO_FATAL_FAILURE(kill_writer(pid));
+  ::close(pipe_fd);
+  ::close(ready);
+
+  EXPECT_EQ(read_file(file), docs[1]);
+  EXPECT_EQ(load_registry(file), testing::crash_document(1));
+}
+
+TEST_F(RegistryCrashSafety, KilledAfterASaveLeavesTheNewDocument) {
+  ASSERT_TRUE(save_registry(testing::crash_document(1), file).ok());
+  int ready = -1;
+  const pid_t pid = start_writer("1", ready);
+  ASSERT_GE(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_ready(ready));
+  ASSERT_NO_FATAL_FAILURE(kill_writer(pid));
+
+  EXPECT_EQ(read_file(file), docs[0]);
+  EXPECT_EQ(load_registry(file), testing::crash_document(0));
+  EXPECT_FALSE(fs::exists(tmp));
 }
 
 }  // namespace

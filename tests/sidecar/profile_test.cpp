@@ -131,8 +131,8 @@ TEST_F(ProfileFiles, PatchIsNeverWritableByGroupOrOthers) {
     else
       ASSERT_TRUE(fs::remove(patch));
     Status<std::string> r = Ok();
-    // Room for the token file (86 bytes), not for the patch (193).
-    with_file_size_limit(c.disk_full ? 120 : RLIM_INFINITY,
+    // Room for the token file, which is shorter than the patch, not for the patch.
+    with_file_size_limit(c.disk_full ? kPatchContent.size() - 1 : RLIM_INFINITY,
                          [&] { r = prepare_workspace(dir, new_local_token()); });
     if (c.disk_full) {
       ASSERT_FALSE(r);

@@ -112,28 +112,3 @@ TEST(AsyncMutex, HoldersNeverOverlapAndWaitersGoInOrder) {
 
 }  // namespace
 }  // namespace reraduz
-
-#include "lib/runtime.hpp"
-#include "util/result.hpp"
-
-namespace reraduz {
-namespace {
-
-boost::asio::awaitable<Result<int, std::string>> answer(bool good) {
-  if (good)
-    co_return 42;
-  co_return Err(std::string("no"));
-}
-
-TEST(Runtime, BlockOnGivesBackValuesWithoutADefaultConstructor) {
-  Runtime rt(1);
-  auto good = rt.block_on(answer(true));
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good.value(), 42);
-  auto bad = rt.block_on(answer(false));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "no");
-}
-
-}  // namespace
-}  // namespace reraduz
