@@ -32,7 +32,7 @@ class UniqueFd {
 };
 
 // Writes all of `data`, retrying after signals and short writes; 0, or the errno of the
-// write that failed.
+// write that failed. Async-signal-safe, so a forked child may report through it.
 int write_all(int fd, std::string_view data);
 
 }  // namespace reraduz
