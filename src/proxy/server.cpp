@@ -83,13 +83,6 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::timed_out ||
          ec == asio::error::connection_reset;
 }
-
-std::string system_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 }  // namespace
 
 std::string ProxyError::sentence() const {
@@ -178,7 +171,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     }
     if (ec) {
       acceptor_.close(ec);
-      return Err(system_error_text(ec));
+      return Err(os_error_text(ec));
     }
     return bound.port();
   }

@@ -1,4 +1,7 @@
 #pragma once
+// The one text for an operating system error, whichever way it arrives: an errno value or
+// an error code of the standard library or of Boost (Asio's socket errors).
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <system_error>
 
@@ -6,6 +9,9 @@ namespace reraduz {
 
 // The system's description of an error number followed by " (os error N)".
 std::string os_error_text(int err);
+// An error code of the system's categories reads as its number does; any other keeps its
+// own message.
 std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(const boost::system::error_code& ec);
 
 }  // namespace reraduz
