@@ -212,8 +212,8 @@ Result<HarnessGroup, int> HarnessGroup::guard(pid_t leader) {
 HarnessGroup::HarnessGroup(HarnessGroup&& other) noexcept
     : leader_(other.leader_),
       guard_(other.guard_),
-      lifeline_(std::move(other.lifeline_)),
       strays_(std::move(other.strays_)),
+      lifeline_(std::move(other.lifeline_)),
       collected_(other.collected_) {
   other.collected_ = true;
 }
