@@ -71,9 +71,6 @@ pid_t ReraduzProcess::pid() const {
 std::uint16_t ReraduzProcess::port() const {
   return impl_ ? impl_->port : 0;
 }
-bool ReraduzProcess::collected() const {
-  return !impl_ || impl_->group.collected();
-}
 
 // ---------------------------------------------------------------------------
 // Ports, models and the environment
