@@ -67,7 +67,6 @@ std::string_view fallback_reason(unsigned status) {
   return "Status";
 }
 
-constexpr std::string_view kInvalid = "invalid_request_error";
 constexpr std::string_view kTooLarge = "That request was too large to send.";
 constexpr std::string_view kBadChunks = "The request body was not framed correctly.";
 constexpr std::string_view kUnsupportedCoding =
