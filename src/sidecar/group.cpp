@@ -257,10 +257,7 @@ void HarnessGroup::note_strays() {
 void HarnessGroup::collect() {
   if (collected_)
     return;
-  note_strays();
-  ::kill(-leader_, SIGKILL);
-  for (const Stray& stray : strays_)
-    signal_stray(stray, SIGKILL);
+  signal(SIGKILL);
   // The guard's watch is over; killed rather than told, it cannot linger stopped.
   ::kill(guard_, SIGKILL);
   collect_child(guard_);
