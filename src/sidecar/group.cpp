@@ -178,15 +178,14 @@ Result<HarnessGroup, int> HarnessGroup::guard(pid_t leader) {
   const std::string group = std::to_string(leader);
   const char* argv[] = {"reraduz-guard", "-c",          kGuardScript,
                         "reraduz-guard", group.c_str(), nullptr};
-  int lifeline[2], report[2];
-  if (::pipe2(lifeline, O_CLOEXEC) != 0)
-    return Err(fail(errno));
-  UniqueFd lifeline_read(lifeline[0]), lifeline_write(lifeline[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return Err(fail(errno));
-  UniqueFd report_read(report[0]), report_write(report[1]);
-  lifeline_read = above_stdio(std::move(lifeline_read));
-  report_write = above_stdio(std::move(report_write));
+  auto lifeline = cloexec_pipe();
+  if (!lifeline)
+    return Err(fail(lifeline.error()));
+  auto report = cloexec_pipe();
+  if (!report)
+    return Err(fail(report.error()));
+  UniqueFd lifeline_read = above_stdio(std::move(lifeline->read));
+  UniqueFd report_write = above_stdio(std::move(report->write));
   const pid_t guard = !lifeline_read || !report_write ? -1 : ::fork();
   if (guard == 0)
     exec_guard(lifeline_read.get(), report_write.get(), const_cast<char* const*>(argv));
@@ -196,16 +195,16 @@ Result<HarnessGroup, int> HarnessGroup::guard(pid_t leader) {
   if (guard > 0) {
     int child_error = 0;
     ssize_t count;
-    while ((count = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&
+    while ((count = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 &&
            errno == EINTR) {
     }
     if (count == 0)
-      return HarnessGroup(leader, guard, std::move(lifeline_write));
+      return HarnessGroup(leader, guard, std::move(lifeline->write));
     err = count > 0 ? child_error : errno;
     collect_child(guard);
   }
-  report_read.close();
-  lifeline_write.close();
+  report->read.close();
+  lifeline->write.close();
   return Err(fail(err));
 }
 

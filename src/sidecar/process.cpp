@@ -206,13 +206,11 @@ struct HarnessLauncher : bp::posix::default_launcher {
   template <class Args, class... Inits>
   pid_t launch(bp::error_code& ec, const fs::path& executable, Args&& args, Inits&&... inits) {
     auto argv = this->build_argv_(executable, std::forward<Args>(args));
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      ec.assign(errno, bp::system_category());
+    auto report = cloexec_pipe();
+    if (!report) {
+      ec.assign(report.error(), bp::system_category());
       return -1;
     }
-    UniqueFd report_read(report[0]);
-    UniqueFd report_write(report[1]);
     ec = bp::posix::detail::on_setup(*this, executable, argv, inits...);
     if (ec) {
       bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
@@ -225,7 +223,7 @@ struct HarnessLauncher : bp::posix::default_launcher {
       return -1;
     }
     if (pid == 0) {
-      const int w = report_write.get();
+      const int w = report->write.get();
       bp::error_code child_ec = bp::posix::detail::on_exec_setup(*this, executable, argv, inits...);
       int err = child_ec ? child_ec.value() : 0;
       if (err == 0) {
@@ -238,10 +236,10 @@ struct HarnessLauncher : bp::posix::default_launcher {
       write_all(w, std::string_view(reinterpret_cast<const char*>(&err), sizeof err));
       ::_exit(127);
     }
-    report_write.close();
+    report->write.close();
     int child_error = 0;
     ssize_t count;
-    while ((count = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&
+    while ((count = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 &&
            errno == EINTR) {
     }
     if (count != 0) {
@@ -387,13 +385,12 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
   };
 
   // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    co_return Err(spawn_failed(errno));
-  UniqueFd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0)
-    co_return Err(spawn_failed(errno));
-  UniqueFd err_read(err[0]), err_write(err[1]);
+  auto out = cloexec_pipe();
+  if (!out)
+    co_return Err(spawn_failed(out.error()));
+  auto err = cloexec_pipe();
+  if (!err)
+    co_return Err(spawn_failed(err.error()));
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in)
     co_return Err(spawn_failed(errno));
@@ -401,11 +398,11 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
   bp::error_code ec;
   HarnessLauncher launcher;
   const pid_t pid = launcher.launch(
-      ec, program, args, bp::process_stdio{null_in.get(), out_write.get(), err_write.get()},
+      ec, program, args, bp::process_stdio{null_in.get(), out->write.get(), err->write.get()},
       bp::process_start_dir{launch.working_dir.string()}, bp::process_environment{env},
       OwnProcessGroup{}, ParentDeathSignal{::getpid()});
-  out_write.close();
-  err_write.close();
+  out->write.close();
+  err->write.close();
   null_in.close();
   if (ec)
     co_return Err(spawn_failed(ec.value()));
@@ -418,8 +415,8 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
   append_log("sidecar",
              "spawned pid " + std::to_string(pid) + " on port " + std::to_string(launch.port));
 
-  asio::readable_pipe stdout_pipe(exec, out_read.release());
-  asio::readable_pipe stderr_pipe(exec, err_read.release());
+  asio::readable_pipe stdout_pipe(exec, out->read.release());
+  asio::readable_pipe stderr_pipe(exec, err->read.release());
   asio::co_spawn(exec, copy_lines(std::move(stdout_pipe), "reraduz"), asio::detached);
   asio::co_spawn(exec, copy_lines(std::move(stderr_pipe), "reraduz/err"), asio::detached);
 
