@@ -118,7 +118,7 @@ Result<SingleInstanceGuard::Outcome, std::string> SingleInstanceGuard::acquire(
       dev_ = st.st_dev;
       ino_ = st.st_ino;
     }
-    listen_fd_ = fd.release();
+    listen_fd_ = std::move(fd);
     path_ = socket_path;
     return Outcome::First;
   }
@@ -126,11 +126,11 @@ Result<SingleInstanceGuard::Outcome, std::string> SingleInstanceGuard::acquire(
 }
 
 int SingleInstanceGuard::accept_pending(const std::function<void()>& on_request) {
-  if (listen_fd_ < 0)
+  if (!listen_fd_)
     return 0;
   int count = 0;
   for (;;) {
-    UniqueFd c(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd c(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!c) {
       if (errno == EINTR)
         continue;
@@ -145,10 +145,9 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_request)
 }
 
 void SingleInstanceGuard::release() {
-  if (listen_fd_ < 0)
+  if (!listen_fd_)
     return;
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  listen_fd_.close();
   // Remove the file only when it is still ours (not one a later copy made).
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace reraduz::desktop {
@@ -41,7 +42,7 @@ class SingleInstanceGuard {
   Result<Outcome, std::string> acquire(const std::filesystem::path& socket_path);
 
   // The listening socket (non-blocking), or -1.
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
 
   // Accepts every waiting connection; for each calls `on_request` (which shows the
   // launcher) and then answers, so the second copy ends after the launcher is shown.
@@ -51,7 +52,7 @@ class SingleInstanceGuard {
   void release();
 
  private:
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   std::filesystem::path path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
