@@ -50,44 +50,44 @@ TEST_F(UpdateCheck, Outcomes) {
   };
   auto body = [](std::string b) { return ScriptedResponse::json(200, std::move(b)); };
   const std::string version(build::kVersion);
-  const std::string current = R"({"current":")" + version + R"(",)";
+  const std::string head = R"({"current":")" + version + R"(",)";
   ScriptedResponse cut = body(R"({"version":"9.9.9","url":"https://example.invalid/download"})");
   cut.abort_body = true;
   const std::vector<Case> cases = {
       {"same version", body(R"({"version":")" + version + R"("})"),
-       current + R"("latest":")" + version +
+       head + R"("latest":")" + version +
            R"(","available":false,"url":null,"notes":null,"error":null})"},
       {"newer", body(R"({"version":")" + version + R"(.1","url":null})"),
-       current + R"("latest":")" + version +
+       head + R"("latest":")" + version +
            R"(.1","available":true,"url":null,"notes":null,"error":null})"},
       {"url and notes kept when not newer",
        body(R"({"version":")" + version +
             R"(.0","url":"https://d/x","notes":"Same thing.","extra":1})"),
-       current + R"("latest":")" + version +
+       head + R"("latest":")" + version +
            R"(.0","available":false,"url":"https://d/x","notes":"Same thing.","error":null})"},
       {"no version", body(R"({"url":"https://d/x"})"),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"version not a string", body(R"({"version":1})"),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"not JSON", body("<html></html>"),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"duplicate version", body(R"({"version":"0.2.0","version":"0.1.0"})"),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"body cut short", cut,
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"500", ScriptedResponse::json(500, R"({"version":"9.0.0"})"),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 500 Internal Server Error"})"},
       {"404", ScriptedResponse::text(404, "gone"),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 404 Not Found"})"},
       {"unregistered status", ScriptedResponse::text(599, ""),
-       current +
+       head +
            R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 599 <unknown status code>"})"},
   };
   std::size_t current = 0;
