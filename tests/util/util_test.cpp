@@ -71,10 +71,10 @@ TEST(OsErrorText, EveryWayAnErrorArrivesReadsTheSame) {
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::address_in_use)), in_use);
   EXPECT_EQ(os_error_text(boost::system::error_code(EADDRINUSE, boost::system::system_category())),
             in_use);
-  EXPECT_EQ(os_error_text(boost::asio::error::address_in_use), in_use);
+  EXPECT_EQ(os_error_text(make_error_code(boost::asio::error::address_in_use)), in_use);
   // Codes outside the system's categories keep their own words.
-  EXPECT_EQ(os_error_text(boost::asio::error::eof),
-            boost::asio::error::make_error_code(boost::asio::error::eof).message());
+  const boost::system::error_code eof = make_error_code(boost::asio::error::eof);
+  EXPECT_EQ(os_error_text(eof), eof.message());
 }
 
 TEST(Random, UuidIsVersionFourAndTokenIsSixtyFourHexDigits) {
