@@ -162,3 +162,7 @@ include(CPack)
 if(RERADUZ_TESTS AND NOT RERADUZ_FUZZ AND EXISTS ${PROJECT_SOURCE_DIR}/tests/packaging/CMakeLists.txt)
   add_subdirectory(tests/packaging)
 endif()
+
+# The macOS bundle's Info.plist, with the project's version.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/macos/Info.plist.in
+               ${CMAKE_BINARY_DIR}/packaging/macos/Info.plist @ONLY)

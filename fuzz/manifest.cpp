@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "reraduz_build.hpp"
 #include "updates/updates.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A version is never newer than itself, and the comparison is asymmetric.
     if (reraduz::is_newer(m->version, m->version))
       __builtin_trap();
-    if (reraduz::is_newer(m->version, "0.1.3") && reraduz::is_newer("0.1.3", m->version))
+    const std::string_view current = reraduz::build::kVersion;
+    if (reraduz::is_newer(m->version, current) && reraduz::is_newer(current, m->version))
       __builtin_trap();
   }
   return 0;

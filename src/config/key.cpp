@@ -67,13 +67,6 @@ bool key_looks_valid(std::string_view candidate) {
   return match_key(candidate, nullptr);
 }
 
-std::optional<std::optional<std::string>> key_environment_label(std::string_view key) {
-  std::optional<std::string> label;
-  if (!match_key(key, &label))
-    return std::nullopt;
-  return label;
-}
-
 std::optional<std::string> gateway_base_url(std::string_view key) {
   std::optional<std::string> label;
   if (!match_key(key, &label))

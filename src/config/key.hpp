@@ -27,10 +27,6 @@ std::string_view trim_white_space(std::string_view s);
 // True exactly when the trimmed candidate matches key_pattern in full.
 bool key_looks_valid(std::string_view candidate);
 
-// The environment label of a well-formed key: nullopt when the key is ill-formed,
-// an empty optional inside when it has no label.
-std::optional<std::optional<std::string>> key_environment_label(std::string_view key);
-
 // "https://console.<domain>/gateway" for a key without a label,
 // "https://<label>-console.<domain>/gateway" for one with a label; nothing when
 // the trimmed key is not well-formed. The domain is the build's gateway domain.

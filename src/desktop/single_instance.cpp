@@ -183,7 +183,7 @@ Result<SingleInstanceGuard::Outcome, GuardError> SingleInstanceGuard::acquire(
   const auto deadline = Clock::now() + kListenWait;
   for (;;) {
     if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
-      lock_fd_ = lock->release();
+      lock_fd_ = std::move(*lock);
       return become_first(socket_path);
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -228,11 +228,8 @@ Result<SingleInstanceGuard::Outcome, GuardError> SingleInstanceGuard::acquire(
 Result<SingleInstanceGuard::Outcome, GuardError> SingleInstanceGuard::become_first(
     const fs::path& socket_path) {
   auto fail = [&](const std::string& what, int err) {
-    if (listen_fd_ >= 0)
-      ::close(listen_fd_);
-    listen_fd_ = -1;
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+    listen_fd_.close();
+    lock_fd_.close();
     return Err(unusable("The socket " + socket_path.string() + " cannot be " + what + ": " +
                         os_error_text(err)));
   };
@@ -240,18 +237,18 @@ Result<SingleInstanceGuard::Outcome, GuardError> SingleInstanceGuard::become_fir
     return fail("replaced", errno);
   sockaddr_un addr;
   fill_address(socket_path, addr);
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0)
+  listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd_)
     return fail("made", errno);
   // Only this user may connect. (The caller has one thread, so changing the process's
   // umask for a moment is safe.)
   const mode_t old_mask = ::umask(0077);
-  const int rc = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int rc = ::bind(listen_fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int bind_errno = errno;
   ::umask(old_mask);
   if (rc != 0)
     return fail("made", bind_errno);
-  if (::listen(listen_fd_, 16) != 0) {
+  if (::listen(listen_fd_.get(), 16) != 0) {
     const int saved = errno;
     ::unlink(socket_path.c_str());
     return fail("listened on", saved);
@@ -266,11 +263,11 @@ Result<SingleInstanceGuard::Outcome, GuardError> SingleInstanceGuard::become_fir
 }
 
 int SingleInstanceGuard::accept_pending(const std::function<void()>& on_request) {
-  if (listen_fd_ < 0)
+  if (!listen_fd_)
     return 0;
   int count = 0;
   for (;;) {
-    UniqueFd c(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd c(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!c) {
       if (errno == EINTR)
         continue;
@@ -287,19 +284,15 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_request)
 }
 
 void SingleInstanceGuard::release() {
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (listen_fd_) {
+    listen_fd_.close();
     // Remove the file only when it is still ours (not one someone else put there).
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
       ::unlink(path_.c_str());
   }
   // Last: the next copy may take over only once the socket file is gone.
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  lock_fd_.close();
 }
 
 }  // namespace reraduz::desktop

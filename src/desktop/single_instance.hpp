@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace reraduz::desktop {
@@ -62,7 +63,7 @@ class SingleInstanceGuard {
   Result<Outcome, GuardError> acquire(const std::filesystem::path& socket_path);
 
   // The listening socket (non-blocking), or -1.
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
 
   // Accepts every waiting connection; for each one from this user calls `on_request`
   // (which shows the launcher) and then answers, so the second copy ends after the
@@ -77,8 +78,8 @@ class SingleInstanceGuard {
  private:
   Result<Outcome, GuardError> become_first(const std::filesystem::path& socket_path);
 
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
   std::filesystem::path path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

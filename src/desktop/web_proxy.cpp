@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "util/ascii.hpp"
+
 namespace reraduz::desktop {
 namespace {
 
@@ -22,16 +24,6 @@ std::string variable(const std::function<const char*(const char*)>& getenv, cons
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // An IPv4 or IPv6 address or range: it has no hosts under it.
 bool is_address(std::string_view entry) {
   return entry.find(':') != std::string_view::npos || entry.find('/') != std::string_view::npos ||
@@ -43,7 +35,7 @@ bool is_address(std::string_view entry) {
 void add_no_proxy(std::vector<std::string>& out, std::string_view list) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = trim_ows(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && entry.front() == '.') {
       entry.remove_prefix(1);
@@ -70,7 +62,7 @@ std::optional<WebProxySettings> web_proxy_settings(
   }
   WebProxySettings settings;
   const std::string no_proxy = variable(getenv, "no_proxy", "NO_PROXY");
-  if (trim(no_proxy) == "*") {
+  if (trim_ows(no_proxy) == "*") {
     return settings;  // no proxy for any host
   }
   settings.default_uri = all;

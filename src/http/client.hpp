@@ -130,7 +130,6 @@ class Stream {
 
   int status() const { return head_.status; }
   const Headers& headers() const { return head_.headers; }
-  const ResponseHead& head() const { return head_; }
 
   // The next piece of the body: a non-empty chunk, std::nullopt at the end of the
   // body, or an error (always with head_received = true). After the end or an error
@@ -165,8 +164,6 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  const ClientOptions& options() const { return options_; }
 
   // Sends the request and reads the whole response.
   boost::asio::awaitable<Result<Response, FetchError>> fetch(Request request);

@@ -14,19 +14,11 @@
 #include <limits>
 
 #include "http/transfer.hpp"
+#include "util/ascii.hpp"
 
 namespace reraduz::http {
 
 namespace asio = boost::asio;
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 namespace {
 

@@ -37,9 +37,6 @@ inline bool stopped(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// `s` without leading blanks and trailing blanks or line ends.
-std::string_view trim_ows(std::string_view s);
-
 class Transfer;
 class ClientCore;
 

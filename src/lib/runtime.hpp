@@ -24,7 +24,6 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-  boost::asio::io_context& context() { return ctx_; }
   // The relay loop (one thread).
   boost::asio::any_io_executor relay_executor() { return relay_ctx_.get_executor(); }
 

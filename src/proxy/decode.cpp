@@ -18,16 +18,6 @@ namespace {
 // The first output buffer; it doubles as needed, up to the limit.
 constexpr std::size_t kFirstOutput = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // A stream in the zlib format starts with a header whose method is deflate and whose two
 // bytes, read as one big-endian number, are a multiple of 31; otherwise it is raw deflate.
 bool zlib_header(std::string_view in) {
@@ -163,7 +153,7 @@ bool charset_is_utf8(std::string_view value) {
 void append_list_elements(std::string_view value, std::vector<std::string_view>& out) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    const std::string_view element = trim(value.substr(0, comma));
+    const std::string_view element = trim_ows(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (!element.empty()) {
       out.push_back(element);

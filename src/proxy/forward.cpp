@@ -24,6 +24,7 @@
 #include "proxy/rewrite.hpp"
 #include "reraduz_build.hpp"
 #include "util/ascii.hpp"
+#include "util/reason_phrase.hpp"
 
 namespace reraduz::proxy {
 
@@ -52,7 +53,7 @@ bool never_forwarded(std::string_view name) {
          name == "expect" || name == "content-encoding";
 }
 
-// The phrase written after a relayed status the HTTP library has no name for.
+// The phrase written after a relayed status the registry has no name for.
 std::string_view fallback_reason(unsigned status) {
   if (status == 529) {
     return "Overloaded";
@@ -66,7 +67,6 @@ std::string_view fallback_reason(unsigned status) {
   return "Status";
 }
 
-constexpr std::string_view kInvalid = "invalid_request_error";
 constexpr std::string_view kTooLarge = "That request was too large to send.";
 constexpr std::string_view kBadChunks = "The request body was not framed correctly.";
 constexpr std::string_view kUnsupportedCoding =
@@ -156,6 +156,10 @@ http::Headers upstream_headers(const bhttp::fields& incoming, const ProxyState& 
 asio::awaitable<bool> write_small(Connection& c, bhttp::response<bhttp::string_body> res,
                                   unsigned version, bool keep_alive) {
   keep_alive = keep_alive && !c.stopping;
+  // Our own answers use the same words as the relayed ones.
+  if (const std::string_view reason = standard_reason_phrase(res.result_int()); !reason.empty()) {
+    res.reason(reason);
+  }
   res.version(version);
   res.keep_alive(keep_alive);
   c.stream.expires_after(kIoTimeout);
@@ -185,12 +189,8 @@ std::string relay_head(const http::Stream& upstream, unsigned version, bool chun
   head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(status);
   head += ' ';
-  if (bhttp::int_to_status(status) == bhttp::status::unknown) {
-    head += fallback_reason(status);
-  } else {
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    head.append(reason.data(), reason.size());
-  }
+  const std::string_view reason = standard_reason_phrase(static_cast<int>(status));
+  head += reason.empty() ? fallback_reason(status) : reason;
   head += "\r\n";
   for (const auto& [name, value] : fields) {
     head += name;

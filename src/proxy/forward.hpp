@@ -30,6 +30,8 @@ inline constexpr std::size_t kConnectionBufferLimit = 64 * 1024;
 // A read of a request body or a write towards the caller that makes no progress for this
 // long ends the connection.
 inline constexpr std::chrono::seconds kIoTimeout{60};
+// The error type of every request refused here, before anything goes upstream.
+inline constexpr std::string_view kInvalid = "invalid_request_error";
 
 // One accepted connection; everything on it runs on the server's (serial) executor.
 struct Connection : std::enable_shared_from_this<Connection> {

@@ -54,7 +54,6 @@ constexpr int kBurstConnections = 64;
 // How long a closing connection keeps reading what the caller still sends.
 constexpr auto kLingerTime = 2s;
 
-constexpr std::string_view kInvalid = "invalid_request_error";
 constexpr std::string_view kUnreadable = "The request could not be read as HTTP/1.1.";
 constexpr std::string_view kHeadersTooLarge = "The request headers were too large.";
 constexpr std::string_view kAmbiguousFraming =
@@ -82,13 +81,6 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec.value() == ENFILE || ec == asio::error::timed_out ||
          ec == asio::error::connection_reset;
-}
-
-std::string system_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
 }
 }  // namespace
 
@@ -178,7 +170,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     }
     if (ec) {
       acceptor_.close(ec);
-      return Err(system_error_text(ec));
+      return Err(os_error_text(ec));
     }
     return bound.port();
   }
@@ -368,8 +360,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || c.ended) {
       co_return;  // the connection went away, timed out or was cancelled
     }
-    auto res = ec == bhttp::error::header_limit ? error_response(431, kInvalid, kHeadersTooLarge)
-                                                : error_response(400, kInvalid, kUnreadable);
+    auto res = ec == bhttp::error::header_limit
+                   ? error_response(431, proxy::kInvalid, kHeadersTooLarge)
+                   : error_response(400, proxy::kInvalid, kUnreadable);
     co_await proxy::write_small(c, std::move(res), 11, false);
   }
 
@@ -393,10 +386,10 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
                         !codings.empty() && chunked(codings.back()) &&
                         std::count_if(codings.begin(), codings.end(), chunked) == 1;
     if (!framed) {
-      return error_response(400, kInvalid, kAmbiguousFraming);
+      return error_response(400, proxy::kInvalid, kAmbiguousFraming);
     }
     if (codings.size() > 1) {
-      return error_response(501, kInvalid, kUnknownTransferCoding);
+      return error_response(501, proxy::kInvalid, kUnknownTransferCoding);
     }
     return std::nullopt;
   }

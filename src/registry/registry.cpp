@@ -514,10 +514,8 @@ std::vector<ProjectRecord> sorted_for_display(std::vector<ProjectRecord> records
   return records;
 }
 
-namespace {
-
-template <class Json>
-Json summary_json(const ProjectSummary& s) {
+nlohmann::ordered_json to_ordered_json(const ProjectSummary& s) {
+  using Json = nlohmann::ordered_json;
   Json j = Json::object();
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   j["id"] = s.id;
@@ -529,20 +527,6 @@ Json summary_json(const ProjectSummary& s) {
   j["last_opened_at"] = s.last_opened_at;
   j["missing"] = s.missing;
   return j;
-}
-
-}  // namespace
-
-nlohmann::json to_json(const ProjectSummary& summary) {
-  return summary_json<nlohmann::json>(summary);
-}
-
-nlohmann::ordered_json to_ordered_json(const ProjectSummary& summary) {
-  return summary_json<nlohmann::ordered_json>(summary);
-}
-
-void to_json(nlohmann::json& out, const ProjectSummary& summary) {
-  out = to_json(summary);
 }
 
 }  // namespace reraduz

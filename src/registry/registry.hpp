@@ -133,11 +133,8 @@ ProjectSummary summarize(const ProjectRecord& record);
 // Most recently opened first; equal times keep their order.
 std::vector<ProjectRecord> sorted_for_display(std::vector<ProjectRecord> records);
 
-// The summary as a JSON object. nlohmann::json keeps its members sorted by name;
-// to_ordered_json keeps them in the order id, path, display_name, project_name,
-// key_prefix, environment, last_opened_at, missing.
-nlohmann::json to_json(const ProjectSummary& summary);
+// The summary as a JSON object, its members in the order id, path, display_name,
+// project_name, key_prefix, environment, last_opened_at, missing.
 nlohmann::ordered_json to_ordered_json(const ProjectSummary& summary);
-void to_json(nlohmann::json& out, const ProjectSummary& summary);
 
 }  // namespace reraduz

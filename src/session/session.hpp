@@ -50,8 +50,6 @@ class SessionError {
   static SessionError sidecar(SidecarError e) { return {Kind::Sidecar, std::move(e)}; }
 
   Kind kind() const { return kind_; }
-  // The carried error of Gateway, Keychain, Proxy and Sidecar.
-  const Cause& cause() const { return cause_; }
   std::string sentence() const;
 
  private:

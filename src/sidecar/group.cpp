@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace reraduz {
 
 namespace {
@@ -47,19 +49,16 @@ constexpr const char* kGuardScript = "while read -r _; do :; done; kill -s KILL 
     ::execve(kGuardShell, argv, no_env);
     err = errno;
   }
-  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-  }
+  write_all(report, std::string_view(reinterpret_cast<const char*>(&err), sizeof err));
   ::_exit(127);
 }
 
 // Moves a descriptor above the standard three (a launcher started with one of them
 // closed gets it from pipe()), so the child's dup2 onto 0 cannot overwrite it.
-int above_stdio(int fd) {
-  if (fd > STDERR_FILENO)
+UniqueFd above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO)
     return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 void collect_child(pid_t pid) {
@@ -71,11 +70,10 @@ void collect_child(pid_t pid) {
 size_t read_stat(const char* pid, char* buf, size_t size) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return 0;
-  const ssize_t n = ::read(fd, buf, size - 1);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buf, size - 1);
   if (n <= 0)
     return 0;
   buf[n] = '\0';
@@ -180,49 +178,43 @@ Result<HarnessGroup, int> HarnessGroup::guard(pid_t leader) {
   const std::string group = std::to_string(leader);
   const char* argv[] = {"reraduz-guard", "-c",          kGuardScript,
                         "reraduz-guard", group.c_str(), nullptr};
-  int lifeline[2], report[2];
-  if (::pipe2(lifeline, O_CLOEXEC) != 0)
-    return Err(fail(errno));
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(lifeline[0]);
-    ::close(lifeline[1]);
-    return Err(fail(err));
-  }
-  const int lifeline_read = above_stdio(lifeline[0]);
-  const int report_write = above_stdio(report[1]);
-  const pid_t guard = lifeline_read < 0 || report_write < 0 ? -1 : ::fork();
+  auto lifeline = cloexec_pipe();
+  if (!lifeline)
+    return Err(fail(lifeline.error()));
+  auto report = cloexec_pipe();
+  if (!report)
+    return Err(fail(report.error()));
+  UniqueFd lifeline_read = above_stdio(std::move(lifeline->read));
+  UniqueFd report_write = above_stdio(std::move(report->write));
+  const pid_t guard = !lifeline_read || !report_write ? -1 : ::fork();
   if (guard == 0)
-    exec_guard(lifeline_read, report_write, const_cast<char* const*>(argv));
+    exec_guard(lifeline_read.get(), report_write.get(), const_cast<char* const*>(argv));
   int err = errno;
-  for (int fd : {lifeline_read, report_write})
-    if (fd >= 0)
-      ::close(fd);
+  lifeline_read.close();
+  report_write.close();
   if (guard > 0) {
     int child_error = 0;
     ssize_t count;
-    while ((count = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    while ((count = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 &&
+           errno == EINTR) {
     }
-    if (count == 0) {
-      ::close(report[0]);
-      return HarnessGroup(leader, guard, lifeline[1]);
-    }
+    if (count == 0)
+      return HarnessGroup(leader, guard, std::move(lifeline->write));
     err = count > 0 ? child_error : errno;
     collect_child(guard);
   }
-  ::close(report[0]);
-  ::close(lifeline[1]);
+  report->read.close();
+  lifeline->write.close();
   return Err(fail(err));
 }
 
 HarnessGroup::HarnessGroup(HarnessGroup&& other) noexcept
     : leader_(other.leader_),
       guard_(other.guard_),
-      lifeline_(other.lifeline_),
       strays_(std::move(other.strays_)),
+      lifeline_(std::move(other.lifeline_)),
       collected_(other.collected_) {
   other.collected_ = true;
-  other.lifeline_ = -1;
 }
 
 HarnessGroup::~HarnessGroup() {
@@ -264,15 +256,11 @@ void HarnessGroup::note_strays() {
 void HarnessGroup::collect() {
   if (collected_)
     return;
-  note_strays();
-  ::kill(-leader_, SIGKILL);
-  for (const Stray& stray : strays_)
-    signal_stray(stray, SIGKILL);
+  signal(SIGKILL);
   // The guard's watch is over; killed rather than told, it cannot linger stopped.
   ::kill(guard_, SIGKILL);
   collect_child(guard_);
-  ::close(lifeline_);
-  lifeline_ = -1;
+  lifeline_.close();
   collect_child(leader_);
   collected_ = true;
 }

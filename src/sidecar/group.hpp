@@ -46,6 +46,7 @@
 
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace reraduz {
@@ -83,8 +84,8 @@ class HarnessGroup {
   void collect();
 
  private:
-  HarnessGroup(pid_t leader, pid_t guard, int lifeline)
-      : leader_(leader), guard_(guard), lifeline_(lifeline) {}
+  HarnessGroup(pid_t leader, pid_t guard, UniqueFd lifeline)
+      : leader_(leader), guard_(guard), lifeline_(std::move(lifeline)) {}
 
   // Notes the harness's descendants outside its group while they are still its own.
   void note_strays();
@@ -92,7 +93,7 @@ class HarnessGroup {
   pid_t leader_ = -1;
   pid_t guard_ = -1;
   std::vector<Stray> strays_;  // descendants seen outside the group
-  int lifeline_ = -1;          // our end of the guard's pipe
+  UniqueFd lifeline_;          // our end of the guard's pipe
   bool collected_ = false;
 };
 

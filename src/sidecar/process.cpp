@@ -24,6 +24,7 @@
 #include "sidecar/group.hpp"
 #include "sidecar/profile.hpp"
 #include "sidecar/sidecar.hpp"
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/utf8.hpp"
 
@@ -70,22 +71,17 @@ pid_t ReraduzProcess::pid() const {
 std::uint16_t ReraduzProcess::port() const {
   return impl_ ? impl_->port : 0;
 }
-bool ReraduzProcess::collected() const {
-  return !impl_ || impl_->group.collected();
-}
 
 // ---------------------------------------------------------------------------
 // Ports, models and the environment
 
 Result<std::uint16_t, std::string> pick_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock)
     return Err(os_error_text(errno));
-  auto fail = [fd] {
-    const int err = errno;
-    ::close(fd);
-    return os_error_text(err);
-  };
+  const int fd = sock.get();
+  // The text is taken before the socket is closed on the way out.
+  auto fail = [] { return os_error_text(errno); };
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return Err(fail());
@@ -100,7 +96,6 @@ Result<std::uint16_t, std::string> pick_free_port() {
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Err(fail());
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 
@@ -178,26 +173,6 @@ fs::path resolve_program(const fs::path& program, const std::vector<std::string>
   return program;
 }
 
-// Descriptors opened for one spawn, closed when the attempt is over.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() { reset(); }
-  void reset() {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // The harness leads a process group of its own: what it starts is signalled with it
 // (see group.hpp), and a Ctrl-C to the launcher's terminal job does not reach it.
 struct OwnProcessGroup {
@@ -231,13 +206,11 @@ struct HarnessLauncher : bp::posix::default_launcher {
   template <class Args, class... Inits>
   pid_t launch(bp::error_code& ec, const fs::path& executable, Args&& args, Inits&&... inits) {
     auto argv = this->build_argv_(executable, std::forward<Args>(args));
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      ec.assign(errno, bp::system_category());
+    auto report = cloexec_pipe();
+    if (!report) {
+      ec.assign(report.error(), bp::system_category());
       return -1;
     }
-    OwnedFd report_read(report[0]);
-    OwnedFd report_write(report[1]);
     ec = bp::posix::detail::on_setup(*this, executable, argv, inits...);
     if (ec) {
       bp::posix::detail::on_error(*this, executable, argv, ec, inits...);
@@ -250,7 +223,7 @@ struct HarnessLauncher : bp::posix::default_launcher {
       return -1;
     }
     if (pid == 0) {
-      const int w = report_write.fd;
+      const int w = report->write.get();
       bp::error_code child_ec = bp::posix::detail::on_exec_setup(*this, executable, argv, inits...);
       int err = child_ec ? child_ec.value() : 0;
       if (err == 0) {
@@ -260,14 +233,13 @@ struct HarnessLauncher : bp::posix::default_launcher {
         ::execve(executable.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(env));
         err = errno;
       }
-      while (::write(w, &err, sizeof err) < 0 && errno == EINTR) {
-      }
+      write_all(w, std::string_view(reinterpret_cast<const char*>(&err), sizeof err));
       ::_exit(127);
     }
-    report_write.reset();
+    report->write.close();
     int child_error = 0;
     ssize_t count;
-    while ((count = ::read(report_read.fd, &child_error, sizeof child_error)) < 0 &&
+    while ((count = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 &&
            errno == EINTR) {
     }
     if (count != 0) {
@@ -413,26 +385,25 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
   };
 
   // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    co_return Err(spawn_failed(errno));
-  OwnedFd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0)
-    co_return Err(spawn_failed(errno));
-  OwnedFd err_read(err[0]), err_write(err[1]);
-  OwnedFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.fd < 0)
+  auto out = cloexec_pipe();
+  if (!out)
+    co_return Err(spawn_failed(out.error()));
+  auto err = cloexec_pipe();
+  if (!err)
+    co_return Err(spawn_failed(err.error()));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in)
     co_return Err(spawn_failed(errno));
 
   bp::error_code ec;
   HarnessLauncher launcher;
   const pid_t pid = launcher.launch(
-      ec, program, args, bp::process_stdio{null_in.fd, out_write.fd, err_write.fd},
+      ec, program, args, bp::process_stdio{null_in.get(), out->write.get(), err->write.get()},
       bp::process_start_dir{launch.working_dir.string()}, bp::process_environment{env},
       OwnProcessGroup{}, ParentDeathSignal{::getpid()});
-  out_write.reset();
-  err_write.reset();
-  null_in.reset();
+  out->write.close();
+  err->write.close();
+  null_in.close();
   if (ec)
     co_return Err(spawn_failed(ec.value()));
   auto group = HarnessGroup::guard(pid);
@@ -444,8 +415,8 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
   append_log("sidecar",
              "spawned pid " + std::to_string(pid) + " on port " + std::to_string(launch.port));
 
-  asio::readable_pipe stdout_pipe(exec, out_read.release());
-  asio::readable_pipe stderr_pipe(exec, err_read.release());
+  asio::readable_pipe stdout_pipe(exec, out->read.release());
+  asio::readable_pipe stderr_pipe(exec, err->read.release());
   asio::co_spawn(exec, copy_lines(std::move(stdout_pipe), "reraduz"), asio::detached);
   asio::co_spawn(exec, copy_lines(std::move(stderr_pipe), "reraduz/err"), asio::detached);
 

@@ -96,8 +96,6 @@ class ReraduzProcess {
 
   pid_t pid() const;
   std::uint16_t port() const;
-  // True once the exit status has been collected.
-  bool collected() const;
 
   Impl& impl() { return *impl_; }  // internal
 

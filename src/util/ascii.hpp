@@ -1,6 +1,7 @@
 #pragma once
-// ASCII case folding for protocol text (header names, schemes, codings): only A-Z and a-z
-// are folded, whatever the locale, and nothing is allocated to compare.
+// ASCII helpers for protocol text (header names and values, schemes, codings): case folding
+// of A-Z and a-z only, whatever the locale, with nothing allocated to compare, and the
+// trimming of HTTP's optional whitespace.
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+// `s` without the optional whitespace of HTTP (spaces and tabs) at either end.
+constexpr std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
 }
 
 // `s` with its ASCII letters in lower case.

@@ -46,7 +46,6 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
-  bool try_lock() { return slot_.try_send(boost::system::error_code{}); }
   void unlock() {
     slot_.try_receive([](boost::system::error_code) {});
   }

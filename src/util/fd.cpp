@@ -1,6 +1,7 @@
 // The descriptor owner and the whole-buffer write (see fd.hpp).
 #include "util/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,13 @@ int UniqueFd::close() {
     return 0;
   const int rc = ::close(release());
   return rc == 0 ? 0 : errno;
+}
+
+Result<Pipe, int> cloexec_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return Err(errno);
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 int write_all(int fd, std::string_view data) {

@@ -1,7 +1,10 @@
 #pragma once
-// The one owner of a POSIX file descriptor and the one loop that writes a whole buffer to
-// one. Failures are errno values (0 = none), so callers choose their own text for them.
+// The one owner of a POSIX file descriptor, the pipe made of two of them, and the one loop
+// that writes a whole buffer to one. Failures are errno values (0 = none), so callers
+// choose their own text for them.
 #include <string_view>
+
+#include "util/result.hpp"
 
 namespace reraduz {
 
@@ -31,8 +34,17 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The two ends of a pipe, both closed on exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A new pipe, or the errno of the failure.
+Result<Pipe, int> cloexec_pipe();
+
 // Writes all of `data`, retrying after signals and short writes; 0, or the errno of the
-// write that failed.
+// write that failed. Async-signal-safe, so a forked child may report through it.
 int write_all(int fd, std::string_view data);
 
 }  // namespace reraduz

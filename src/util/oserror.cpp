@@ -1,3 +1,4 @@
+// Operating system error texts (see oserror.hpp).
 #include "util/oserror.hpp"
 
 #include <cstring>
@@ -13,6 +14,14 @@ std::string os_error_text(int err) {
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
     return os_error_text(ec.value());
   }
   return ec.message();

@@ -286,7 +286,7 @@ TEST_F(ValidateKey, UpdateCheckRunsThroughTheTable) {
   // The test gateway knows no manifest: the check still answers, with its error member set.
   auto r = call("check_for_update", "{}");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r.value()["current"], "0.1.3");
+  EXPECT_EQ(r.value()["current"], std::string(build::kVersion));
   EXPECT_FALSE(r.value()["error"].is_null());
   EXPECT_EQ(gateway->requests().at(0).path, "/downloads/latest.json");
 }

@@ -177,8 +177,8 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheRuntime) {
 }
 
 TEST_F(Commands, AppVersionAndKeyLooksValid) {
-  EXPECT_EQ(call("app_version", "{}").value(), "0.1.3");
-  EXPECT_EQ(call("app_version", "null").value(), "0.1.3");
+  EXPECT_EQ(call("app_version", "{}").value(), std::string(build::kVersion));
+  EXPECT_EQ(call("app_version", "null").value(), std::string(build::kVersion));
   EXPECT_EQ(call("key_looks_valid", "null").error(),
             "The command key_looks_valid needs the argument \"candidate\".");
   struct Case {

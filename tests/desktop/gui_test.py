@@ -32,6 +32,8 @@ MAKER_SITE = os.environ.get("RERADUZ_MAKER_SITE", "https://localhost:47443")
 DRIVER = shutil.which("WebKitWebDriver")
 XKEYS = os.environ.get("RERADUZ_XKEYS", "")
 GATEWAY = os.environ.get("RERADUZ_STANDIN_GATEWAY", "")
+# The build's version (CMake's project version, as in the generated header).
+VERSION = os.environ.get("RERADUZ_VERSION", "")
 # A demo key of the stand-in gateway bound to one project (nothing to choose).
 DEMO_KEY = "qtx_b0d0000000000000000000000000000000000001"
 TITLE = "Ingrove Reraduz"
@@ -394,8 +396,8 @@ class GuiTest(unittest.TestCase):
     def test_bridge_answers_and_refusals(self):
         wd = self.drive()
         cases = [
-            ({"cmd": "app_version", "args": {}}, ok("0.1.3")),
-            ({"cmd": "app_version"}, ok("0.1.3")),
+            ({"cmd": "app_version", "args": {}}, ok(VERSION)),
+            ({"cmd": "app_version"}, ok(VERSION)),
             ({"cmd": "key_looks_valid", "args": {"candidate": "hello"}}, ok(False)),
             ({"cmd": "list_projects", "args": {}}, ok([])),
             ({"op": "window.exists", "label": "setup"}, ok(True)),
@@ -459,7 +461,7 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(wd.execute("return document.title"), "harness")
         # The launcher page itself is still fine.
         wd.switch(wd.launcher_handle)
-        self.assertEqual(wd.bridge({"cmd": "app_version", "args": {}}), ok("0.1.3"))
+        self.assertEqual(wd.bridge({"cmd": "app_version", "args": {}}), ok(VERSION))
         self.assertEqual(wd.bridge({"op": "window.exists", "label": "reraduz-0123abcd"}), ok(True))
         self.assertEqual(wd.bridge({"op": "window.create", "label": "reraduz-0123abcd", "url": self.site.url}),
                          error("A window with that label is already open."))
@@ -589,7 +591,7 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, err)
         wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown by the second launch")
         self.assertEqual(wd.handles(), [wd.launcher_handle])
-        self.assertEqual(self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting"), 1)
+        self.assertEqual(self.install.log_messages().count(f"Ingrove Reraduz {VERSION} starting"), 1)
 
     def test_a_second_launch_asks_before_it_starts_a_thread(self):
         # The test plays the running copy: it holds the lock, listens where the program
@@ -626,7 +628,7 @@ class GuiTest(unittest.TestCase):
         first.wait(10)
         self.assertTrue(os.path.exists(self.install.socket))  # left behind
         again = self.install.start()
-        wait_for(lambda: self.install.log_messages().count("Ingrove Reraduz 0.1.3 starting") == 2,
+        wait_for(lambda: self.install.log_messages().count(f"Ingrove Reraduz {VERSION} starting") == 2,
                  what="the second start")
         # It is the running copy now: a third launch finds it and ends at once.
         third = self.install.start()
@@ -683,13 +685,13 @@ class GuiTest(unittest.TestCase):
                     os.chmod(self.install.runtime_dir, 0o700)
                     if os.path.exists(self.install.socket):
                         os.unlink(self.install.socket)
-                self.assertNotIn("Ingrove Reraduz 0.1.3 starting", self.install.log_messages())
+                self.assertNotIn(f"Ingrove Reraduz {VERSION} starting", self.install.log_messages())
 
     def test_quit_with_no_project_logs_only_exited(self):
         wd = self.drive()
         wd.keys(CTRL, "q")
         wait_for(lambda: "exited" in self.install.log_messages(), what="exit")
-        self.assertEqual(self.install.log_messages(), ["Ingrove Reraduz 0.1.3 starting", "exited"])
+        self.assertEqual(self.install.log_messages(), [f"Ingrove Reraduz {VERSION} starting", "exited"])
         wait_for(lambda: not os.path.exists(self.install.socket), what="the socket removed")
 
     def test_incomplete_installation_fails_start_up(self):
@@ -702,7 +704,7 @@ class GuiTest(unittest.TestCase):
                                            "incomplete \u2014 the bundled Node runtime ("), err)
             self.assertIn(" and the harness entry (", err)
             messages = bare.log_messages()
-            self.assertEqual(messages, ["Ingrove Reraduz 0.1.3 starting"])
+            self.assertEqual(messages, [f"Ingrove Reraduz {VERSION} starting"])
             self.assertFalse(os.path.exists(bare.socket))
         finally:
             bare.cleanup()

@@ -416,7 +416,7 @@ class FirstRunEndToEnd(unittest.TestCase):
         footer = lambda: wd.execute(  # noqa: E731
             "const f = document.querySelector('footer');"
             "return f ? [...f.querySelectorAll('p.version, button.link')].map(e => e.textContent) : []")
-        wait_for(lambda: footer() == ["Version 0.1.3", "Version 0.2.0 is available"],
+        wait_for(lambda: footer() == [f"Version {gui.VERSION}", "Version 0.2.0 is available"],
                  what=f"the footer with the update (now: {footer()})")
         self.assertIn("Ingrove Reraduz", self.x11.shown_titles())
         self.assertNotIn(title, self.x11.shown_titles())

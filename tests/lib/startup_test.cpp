@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "lib/log.hpp"
@@ -155,7 +156,9 @@ TEST_F(Install, StateDataDirectoryAndLog) {
   const std::string log = read_file(data_dir() / "logs" / "reraduz.log");
   const std::string starting =
       " [app] Ingrove Reraduz " + std::string(build::kVersion) + " starting\n";
-  EXPECT_EQ(build::kVersion, "0.1.3");
+  // The project's version reached the generated header.
+  EXPECT_TRUE(std::regex_match(std::string(build::kVersion), std::regex(R"(\d+\.\d+\.\d+)")))
+      << build::kVersion;
   ASSERT_GE(log.size(), starting.size());
   EXPECT_EQ(log.substr(log.size() - starting.size()), starting);
 }

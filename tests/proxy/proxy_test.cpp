@@ -225,6 +225,7 @@ TEST_F(ProxyTest, FramesTheRelayedAnswerForItsCaller) {
       {"body, HTTP/1.0: read up to the close", 10, 200, "abc", false, false, "OK"},
       {"no content, HTTP/1.0", 10, 204, "", false, false, "No Content"},
       {"a status without a standard phrase", 11, 529, "busy", true, true, "Overloaded"},
+      {"a status under its registered name", 11, 413, "big", true, true, "Content Too Large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

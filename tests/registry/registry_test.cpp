@@ -523,10 +523,9 @@ TEST(RegistrySummary, FieldsAndJsonOrder) {
                 nlohmann::json(r.display_name).dump() +
                 R"(,"project_name":"Café 日本","key_prefix":"qtx_dev_0123",)"
                 R"("environment":null,"last_opened_at":0,"missing":true})");
-  nlohmann::json j = to_json(s);
+  const nlohmann::ordered_json j = to_ordered_json(s);
   EXPECT_EQ(j.size(), 8u);
   EXPECT_FALSE(j.contains("project_identifier"));
-  EXPECT_EQ(j, nlohmann::json::parse(to_ordered_json(s).dump()));
 }
 
 TEST(RegistryLock, OverlappingLoadChangeSaveSequencesKeepEveryChange) {

@@ -48,33 +48,47 @@ TEST_F(UpdateCheck, Outcomes) {
     ScriptedResponse answer;
     std::string expected;
   };
-  auto body = [](const char* b) { return ScriptedResponse::json(200, b); };
+  auto body = [](std::string b) { return ScriptedResponse::json(200, std::move(b)); };
+  const std::string version(build::kVersion);
+  const std::string head = R"({"current":")" + version + R"(",)";
   ScriptedResponse cut = body(R"({"version":"9.9.9","url":"https://example.invalid/download"})");
   cut.abort_body = true;
   const std::vector<Case> cases = {
-      {"same version", body(R"({"version":"0.1.3"})"),
-       R"({"current":"0.1.3","latest":"0.1.3","available":false,"url":null,"notes":null,"error":null})"},
-      {"newer by number", body(R"({"version":"0.1.10","url":null})"),
-       R"({"current":"0.1.3","latest":"0.1.10","available":true,"url":null,"notes":null,"error":null})"},
+      {"same version", body(R"({"version":")" + version + R"("})"),
+       head + R"("latest":")" + version +
+           R"(","available":false,"url":null,"notes":null,"error":null})"},
+      {"newer", body(R"({"version":")" + version + R"(.1","url":null})"),
+       head + R"("latest":")" + version +
+           R"(.1","available":true,"url":null,"notes":null,"error":null})"},
       {"url and notes kept when not newer",
-       body(R"({"version":"0.1.3.0","url":"https://d/x","notes":"Same thing.","extra":1})"),
-       R"({"current":"0.1.3","latest":"0.1.3.0","available":false,"url":"https://d/x","notes":"Same thing.","error":null})"},
+       body(R"({"version":")" + version +
+            R"(.0","url":"https://d/x","notes":"Same thing.","extra":1})"),
+       head + R"("latest":")" + version +
+           R"(.0","available":false,"url":"https://d/x","notes":"Same thing.","error":null})"},
       {"no version", body(R"({"url":"https://d/x"})"),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"version not a string", body(R"({"version":1})"),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"not JSON", body("<html></html>"),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"duplicate version", body(R"({"version":"0.2.0","version":"0.1.0"})"),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"body cut short", cut,
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service sent something unreadable"})"},
       {"500", ScriptedResponse::json(500, R"({"version":"9.0.0"})"),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 500 Internal Server Error"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 500 Internal Server Error"})"},
       {"404", ScriptedResponse::text(404, "gone"),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 404 Not Found"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 404 Not Found"})"},
       {"unregistered status", ScriptedResponse::text(599, ""),
-       R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 599 <unknown status code>"})"},
+       head +
+           R"("latest":null,"available":false,"url":null,"notes":null,"error":"the update service answered 599 <unknown status code>"})"},
   };
   std::size_t current = 0;
   auto gw = serve([&](const RecordedRequest&) { return cases[current].answer; });
@@ -91,7 +105,8 @@ TEST_F(UpdateCheck, Outcomes) {
 
 TEST_F(UpdateCheck, UnreachableService) {
   const std::string unreachable =
-      R"({"current":"0.1.3","latest":null,"available":false,"url":null,"notes":null,"error":"could not reach the update service"})";
+      R"({"current":")" + std::string(build::kVersion) +
+      R"(","latest":null,"available":false,"url":null,"notes":null,"error":"could not reach the update service"})";
   // Nothing listening on the port.
   EXPECT_EQ(check(), unreachable);
   // Listening but never answering (short injected limit).

@@ -7,6 +7,7 @@
 
 #include "util/async_mutex.hpp"
 #include "util/json.hpp"
+#include "util/oserror.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
@@ -75,6 +76,19 @@ TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
 TEST(StrictJson, QuoteUsesTheSmallestEscapeSet) {
   EXPECT_EQ(json_quote("a\"\\/\x7f\x01\b\t\n\f\r\xC3\xA9"),
             "\"a\\\"\\\\/\x7f\\u0001\\b\\t\\n\\f\\r\xC3\xA9\"");
+}
+
+TEST(OsErrorText, EveryWayAnErrorArrivesReadsTheSame) {
+  const std::string in_use = os_error_text(EADDRINUSE);
+  EXPECT_TRUE(in_use.ends_with(" (os error 98)")) << in_use;
+  EXPECT_EQ(os_error_text(std::error_code(EADDRINUSE, std::system_category())), in_use);
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::address_in_use)), in_use);
+  EXPECT_EQ(os_error_text(boost::system::error_code(EADDRINUSE, boost::system::system_category())),
+            in_use);
+  EXPECT_EQ(os_error_text(make_error_code(boost::asio::error::address_in_use)), in_use);
+  // Codes outside the system's categories keep their own words.
+  const boost::system::error_code eof = make_error_code(boost::asio::error::eof);
+  EXPECT_EQ(os_error_text(eof), eof.message());
 }
 
 TEST(Random, UuidIsVersionFourAndTokenIsSixtyFourHexDigits) {
