@@ -7,6 +7,7 @@
 
 #include "config/key.hpp"
 #include "lib/log.hpp"
+#include "session/proxy_settings.hpp"
 #include "sidecar/profile.hpp"
 #include "util/clock.hpp"
 #include "util/random.hpp"
@@ -97,8 +98,9 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   asio::any_io_executor executor = state.proxy_executor;
   if (!executor)
     executor = asio::make_strand(co_await asio::this_coro::executor);
-  auto proxy = co_await start_proxy(executor, credential.api_key, *base, who.value(),
-                                    credential.project_identifier, token);
+  auto proxy =
+      co_await start_proxy(executor, proxy_settings_from(who.value(), credential.api_key, *base,
+                                                         credential.project_identifier, token));
   if (!proxy)
     co_return Err(SessionError::proxy(std::move(proxy).error()));
   StartedProxy started = std::move(proxy).value();
@@ -120,8 +122,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   launch.profile_dir = profile_dir;
   launch.proxy_url = proxy_url;
   launch.local_token = std::move(token);
-  for (const auto& m : usable_models(who.value()))
-    launch.models.push_back({m.id, m.display_name, m.supports_thinking});
+  launch.models = usable_models(who.value());
   launch.model = started.model;
   launch.port = *port;
   auto process = co_await start_reraduz(std::move(launch), timings);

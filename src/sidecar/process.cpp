@@ -104,7 +104,7 @@ Result<std::uint16_t, std::string> pick_free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string models_json(const std::vector<LaunchModel>& models) {
+std::string models_json(const std::vector<Model>& models) {
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& m : models) {
