@@ -51,9 +51,8 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
   if (!state->session)
     co_return Err(std::string("Projects cannot be opened before the application has started."));
 
-  SessionSlot& slot = *state->session;
-  auto guard = co_await slot.mutex.lock();
-  if (auto open = std::exchange(slot.session, std::nullopt))
+  auto held = co_await state->session->lock();
+  if (auto open = held.take())
     co_await stop_session(std::move(*open));
 
   auto started = co_await start_session(std::move(*record), *state);
@@ -63,16 +62,15 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
   Session session = std::move(started).value();
   std::string page_url = session.page_url;
   write_back(state->projects_file, session.project);
-  slot.session.emplace(std::move(session));
+  held.put(std::move(session));
   co_return nlohmann::json(std::move(page_url));
 }
 
 boost::asio::awaitable<Result<nlohmann::json, std::string>> close_project(
     std::shared_ptr<AppState> state) {
   if (state->session) {
-    SessionSlot& slot = *state->session;
-    auto guard = co_await slot.mutex.lock();
-    if (auto open = std::exchange(slot.session, std::nullopt))
+    auto held = co_await state->session->lock();
+    if (auto open = held.take())
       co_await stop_session(std::move(*open));
   }
   co_return nlohmann::json(nullptr);

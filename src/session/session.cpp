@@ -146,9 +146,8 @@ asio::awaitable<void> stop_session(Session session, SidecarTimings timings) {
 asio::awaitable<void> close_open_project(AppState& state) {
   if (!state.session)
     co_return;
-  SessionSlot& slot = *state.session;
-  auto guard = co_await slot.mutex.lock();
-  std::optional<Session> open = std::exchange(slot.session, std::nullopt);
+  auto held = co_await state.session->lock();
+  std::optional<Session> open = held.take();
   if (!open)
     co_return;
   append_log("app", "closing the open project");
