@@ -8,6 +8,7 @@
 #include "commands/session_commands.hpp"
 #include "config/key.hpp"
 #include "credentials/credentials.hpp"
+#include "lib/blocking.hpp"
 #include "registry/registry.hpp"
 #include "reraduz_build.hpp"
 #include "updates/updates.hpp"
@@ -233,6 +234,31 @@ std::string credential_sentence(const CredentialError& e) {
   return e.sentence();
 }
 
+// Puts `record` into the registry, replacing a record of the same folder in place.
+Status<std::string> save_record(const std::filesystem::path& projects_file,
+                                const ProjectRecord& record) {
+  auto lock = lock_registry();
+  Registry registry = load_registry(projects_file);
+  upsert(registry, record);
+  return save_registry(registry, projects_file);
+}
+
+// Takes the record of `id` out of the registry: the removed record, nothing when it was
+// not there, or the save's failure.
+Result<std::optional<ProjectRecord>, std::string> remove_record(
+    const std::filesystem::path& projects_file, const std::string& id) {
+  auto lock = lock_registry();
+  Registry registry = load_registry(projects_file);
+  const auto index = find_by_id(registry, id);
+  if (!index)
+    return std::optional<ProjectRecord>();
+  ProjectRecord removed = remove_at(registry, *index);
+  auto written = save_registry(registry, projects_file);
+  if (!written)
+    return Err(std::move(written).error());
+  return std::optional<ProjectRecord>(std::move(removed));
+}
+
 }  // namespace
 
 void dispatch(std::shared_ptr<AppState> state, Runtime& runtime, std::string_view name,
@@ -371,8 +397,11 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   if (!state->credentials) {
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
-  auto saved =
-      save_credential(*state->credentials, resolved, ProjectCredential{request.api_key, chosen});
+  // The store may ask the user to unlock it first.
+  auto saved = co_await run_blocking(state->blocking_executor, [&] {
+    return save_credential(*state->credentials, resolved,
+                           ProjectCredential{request.api_key, chosen});
+  });
   if (!saved)
     co_return Err(credential_sentence(saved.error()));
 
@@ -400,14 +429,10 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   record.last_opened_at = unix_millis();
 
   // 8. Into the registry, replacing a record of the same folder in place.
-  {
-    auto lock = lock_registry();
-    Registry registry = load_registry(state->projects_file);
-    upsert(registry, record);
-    auto written = save_registry(registry, state->projects_file);
-    if (!written)
-      co_return Err(std::move(written).error());
-  }
+  auto written = co_await run_blocking(state->blocking_executor,
+                                       [&] { return save_record(state->projects_file, record); });
+  if (!written)
+    co_return Err(std::move(written).error());
 
   // 9.
   co_return CommandValue(to_ordered_json(summarize(record)));
@@ -415,22 +440,18 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
 
 boost::asio::awaitable<CommandResult> remove_project(std::shared_ptr<AppState> state,
                                                      std::string id) {
-  ProjectRecord removed;
-  {
-    auto lock = lock_registry();
-    Registry registry = load_registry(state->projects_file);
-    const auto index = find_by_id(registry, id);
-    if (!index)
-      co_return CommandValue(nullptr);
-    removed = remove_at(registry, *index);
-    auto written = save_registry(registry, state->projects_file);
-    if (!written)
-      co_return Err(std::move(written).error());
-  }
+  auto removed = co_await run_blocking(state->blocking_executor,
+                                       [&] { return remove_record(state->projects_file, id); });
+  if (!removed)
+    co_return Err(std::move(removed).error());
+  if (!removed.value())
+    co_return CommandValue(nullptr);
   if (!state->credentials) {
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
-  auto deleted = remove_credential(*state->credentials, removed.path);
+  const std::filesystem::path folder = removed.value()->path;
+  auto deleted = co_await run_blocking(
+      state->blocking_executor, [&] { return remove_credential(*state->credentials, folder); });
   if (!deleted)
     co_return Err(credential_sentence(deleted.error()));
   co_return CommandValue(nullptr);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "registry/registry.hpp"
 #include "session/session.hpp"
@@ -24,6 +25,16 @@ std::string open_failure(const SessionError& error) {
   return sentence;
 }
 
+// The record of `id` as the registry holds it now.
+std::optional<ProjectRecord> find_record(const std::filesystem::path& projects_file,
+                                         const std::string& id) {
+  auto lock = lock_registry();
+  Registry registry = load_registry(projects_file);
+  if (auto index = find_by_id(registry, id))
+    return registry.projects[*index];
+  return std::nullopt;
+}
+
 // Writes the refreshed record back, but only while the project is still in the list: a
 // project removed during the open is not brought back. A failed save is dropped.
 void write_back(const std::filesystem::path& projects_file, const ProjectRecord& record) {
@@ -39,13 +50,9 @@ void write_back(const std::filesystem::path& projects_file, const ProjectRecord&
 
 boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
     std::shared_ptr<AppState> state, std::string id) {
-  std::optional<ProjectRecord> record;
-  {
-    auto lock = lock_registry();
-    Registry registry = load_registry(state->projects_file);
-    if (auto index = find_by_id(registry, id))
-      record = registry.projects[*index];
-  }
+  // The registry's lock may be held by a save that is syncing to disk.
+  std::optional<ProjectRecord> record = co_await run_blocking(
+      state->blocking_executor, [&] { return find_record(state->projects_file, id); });
   if (!record)
     co_return Err(std::string(kNotInList));
   if (!state->session)
@@ -61,7 +68,8 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
 
   Session session = std::move(started).value();
   std::string page_url = session.page_url;
-  write_back(state->projects_file, session.project);
+  co_await run_blocking(state->blocking_executor,
+                        [&] { write_back(state->projects_file, session.project); });
   held.put(std::move(session));
   co_return nlohmann::json(std::move(page_url));
 }

@@ -85,6 +85,7 @@ bool Shell::prepare_state() {
   }
   state_ = std::move(prepared).value();
   state_->proxy_executor = runtime_.relay_executor();
+  state_->blocking_executor = runtime_.blocking_executor();
   install_menu(launcher_);
   if (guard_error)
     append_log("app", "single-instance guard unavailable: " + *guard_error);

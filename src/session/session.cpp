@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/key.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "session/proxy_settings.hpp"
 #include "sidecar/profile.hpp"
@@ -78,7 +79,9 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   if (!state.credentials)
     co_return Err(
         SessionError::keychain(CredentialError::unavailable("no credential store is available")));
-  auto loaded = load_credential(*state.credentials, record.path);
+  // The store may ask the user to unlock it first.
+  auto loaded = co_await run_blocking(
+      state.blocking_executor, [&] { return load_credential(*state.credentials, record.path); });
   if (!loaded)
     co_return Err(SessionError::keychain(std::move(loaded).error()));
   if (!loaded.value())
@@ -125,6 +128,7 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   launch.models = usable_models(who.value());
   launch.model = started.model;
   launch.port = *port;
+  launch.blocking_executor = state.blocking_executor;
   auto process = co_await start_reraduz(std::move(launch), timings);
   if (!process) {
     started.handle.stop();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "sidecar/bp2.hpp"
 #include "sidecar/group.hpp"
@@ -282,6 +283,49 @@ struct HarnessLauncher : bp::posix::default_launcher {
   }
 };
 
+// The harness just spawned: its group under guard and our ends of its output pipes.
+struct Spawned {
+  HarnessGroup group;
+  OwnedFd out_read;
+  OwnedFd err_read;
+};
+
+// Opens the pipes, forks and execs the harness and starts its group's guard: two forks
+// and a wait for each exec, which is why the start runs this on the blocking pool (whose
+// threads live as long as the runtime, so the parent-death signal still means the
+// launcher's end). The errno on failure.
+Result<Spawned, int> spawn_harness(const fs::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env,
+                                   const fs::path& working_dir) {
+  // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return Err(errno);
+  OwnedFd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0)
+    return Err(errno);
+  OwnedFd err_read(err[0]), err_write(err[1]);
+  OwnedFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.fd < 0)
+    return Err(errno);
+
+  bp::error_code ec;
+  HarnessLauncher launcher;
+  const pid_t pid =
+      launcher.launch(ec, program, args, bp::process_stdio{null_in.fd, out_write.fd, err_write.fd},
+                      bp::process_start_dir{working_dir.string()}, bp::process_environment{env},
+                      OwnProcessGroup{}, ParentDeathSignal{::getpid()});
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+  if (ec)
+    return Err(ec.value());
+  auto group = HarnessGroup::guard(pid);
+  if (!group)
+    return Err(group.error());
+  return Spawned{std::move(group).value(), std::move(out_read), std::move(err_read)};
+}
+
 // Splits what arrives into lines and logs them; false once a line was not UTF-8.
 class LineSplitter {
  public:
@@ -412,40 +456,21 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
     return SidecarError::spawn(std::move(detail));
   };
 
-  // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    co_return Err(spawn_failed(errno));
-  OwnedFd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0)
-    co_return Err(spawn_failed(errno));
-  OwnedFd err_read(err[0]), err_write(err[1]);
-  OwnedFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.fd < 0)
-    co_return Err(spawn_failed(errno));
+  auto spawned = co_await run_blocking(launch.blocking_executor, [&] {
+    return spawn_harness(program, args, env, launch.working_dir);
+  });
+  if (!spawned)
+    co_return Err(spawn_failed(spawned.error()));
+  Spawned& s = spawned.value();
+  const pid_t pid = s.group.leader();
 
-  bp::error_code ec;
-  HarnessLauncher launcher;
-  const pid_t pid = launcher.launch(
-      ec, program, args, bp::process_stdio{null_in.fd, out_write.fd, err_write.fd},
-      bp::process_start_dir{launch.working_dir.string()}, bp::process_environment{env},
-      OwnProcessGroup{}, ParentDeathSignal{::getpid()});
-  out_write.reset();
-  err_write.reset();
-  null_in.reset();
-  if (ec)
-    co_return Err(spawn_failed(ec.value()));
-  auto group = HarnessGroup::guard(pid);
-  if (!group)
-    co_return Err(spawn_failed(group.error()));
-
-  auto impl = std::make_unique<ReraduzProcess::Impl>(
-      ReraduzProcess::Impl{std::move(group).value(), launch.port});
+  auto impl =
+      std::make_unique<ReraduzProcess::Impl>(ReraduzProcess::Impl{std::move(s.group), launch.port});
   append_log("sidecar",
              "spawned pid " + std::to_string(pid) + " on port " + std::to_string(launch.port));
 
-  asio::readable_pipe stdout_pipe(exec, out_read.release());
-  asio::readable_pipe stderr_pipe(exec, err_read.release());
+  asio::readable_pipe stdout_pipe(exec, s.out_read.release());
+  asio::readable_pipe stderr_pipe(exec, s.err_read.release());
   asio::co_spawn(exec, copy_lines(std::move(stdout_pipe), "reraduz"), asio::detached);
   asio::co_spawn(exec, copy_lines(std::move(stderr_pipe), "reraduz/err"), asio::detached);
 

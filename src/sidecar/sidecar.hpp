@@ -14,6 +14,7 @@
 // harness's standard output and standard error, one line per log line).
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <chrono>
@@ -42,6 +43,8 @@ struct ReraduzLaunch {
   std::vector<Model> models;           // the models the harness may offer, in the gateway's order
   std::string model;                   // the session's model id
   std::uint16_t port = 0;              // the harness port
+  // Where the fork and exec run (AppState.blocking_executor); empty: where the start runs.
+  boost::asio::any_io_executor blocking_executor;
 };
 
 // The waits of a start and a stop. The defaults are the product's; tests shorten them.

@@ -75,6 +75,7 @@ class Harness : public ::testing::Test {
     auto port = pick_free_port();
     EXPECT_TRUE(port) << port.error();
     l.port = port ? *port : 0;
+    l.blocking_executor = runtime.blocking_executor();
     fs::create_directories(l.profile_dir);
     write_file(l.profile_dir / "fake.json",
                behaviour.is_null() ? std::string("{}") : behaviour.dump());
