@@ -398,10 +398,11 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
   // The store may ask the user to unlock it first.
-  auto saved = co_await run_blocking(state->blocking_executor, [&] {
+  const auto save = [&] {
     return save_credential(*state->credentials, resolved,
                            ProjectCredential{request.api_key, chosen});
-  });
+  };
+  auto saved = co_await run_blocking(state->blocking_executor, save);
   if (!saved)
     co_return Err(credential_sentence(saved.error()));
 
@@ -429,8 +430,8 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   record.last_opened_at = unix_millis();
 
   // 8. Into the registry, replacing a record of the same folder in place.
-  auto written = co_await run_blocking(state->blocking_executor,
-                                       [&] { return save_record(state->projects_file, record); });
+  const auto put = [&] { return save_record(state->projects_file, record); };
+  auto written = co_await run_blocking(state->blocking_executor, put);
   if (!written)
     co_return Err(std::move(written).error());
 
@@ -440,8 +441,8 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
 
 boost::asio::awaitable<CommandResult> remove_project(std::shared_ptr<AppState> state,
                                                      std::string id) {
-  auto removed = co_await run_blocking(state->blocking_executor,
-                                       [&] { return remove_record(state->projects_file, id); });
+  const auto take_out = [&] { return remove_record(state->projects_file, id); };
+  auto removed = co_await run_blocking(state->blocking_executor, take_out);
   if (!removed)
     co_return Err(std::move(removed).error());
   if (!removed.value())
@@ -450,8 +451,8 @@ boost::asio::awaitable<CommandResult> remove_project(std::shared_ptr<AppState> s
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
   const std::filesystem::path folder = removed.value()->path;
-  auto deleted = co_await run_blocking(
-      state->blocking_executor, [&] { return remove_credential(*state->credentials, folder); });
+  const auto forget = [&] { return remove_credential(*state->credentials, folder); };
+  auto deleted = co_await run_blocking(state->blocking_executor, forget);
   if (!deleted)
     co_return Err(credential_sentence(deleted.error()));
   co_return CommandValue(nullptr);

@@ -51,8 +51,8 @@ void write_back(const std::filesystem::path& projects_file, const ProjectRecord&
 boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
     std::shared_ptr<AppState> state, std::string id) {
   // The registry's lock may be held by a save that is syncing to disk.
-  std::optional<ProjectRecord> record = co_await run_blocking(
-      state->blocking_executor, [&] { return find_record(state->projects_file, id); });
+  const auto find = [&] { return find_record(state->projects_file, id); };
+  std::optional<ProjectRecord> record = co_await run_blocking(state->blocking_executor, find);
   if (!record)
     co_return Err(std::string(kNotInList));
   if (!state->session)
@@ -68,8 +68,8 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
 
   Session session = std::move(started).value();
   std::string page_url = session.page_url;
-  co_await run_blocking(state->blocking_executor,
-                        [&] { write_back(state->projects_file, session.project); });
+  const auto store = [&] { write_back(state->projects_file, session.project); };
+  co_await run_blocking(state->blocking_executor, store);
   held.put(std::move(session));
   co_return nlohmann::json(std::move(page_url));
 }

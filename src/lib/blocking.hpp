@@ -5,10 +5,13 @@
 // up the runtime's pool, where the harness's output is copied, processes are waited
 // for and the windows' close runs.
 //
-//   auto loaded = co_await run_blocking(state.blocking_executor, [&] { return load(...); });
+//   const auto load = [&] { return load_credential(store, folder); };
+//   auto loaded = co_await run_blocking(state.blocking_executor, load);
 //
 // The awaiting coroutine resumes on its own executor with the call's value. What the call
-// refers to must outlive it; the awaiting frame does, since it waits.
+// refers to must outlive it; the awaiting frame does, since it waits. Name the callable
+// before the co_await: with a lambda written inside the co_await expression, GCC 12 leaves
+// the awaiting coroutine's frame undestroyed (a leak the sanitizer reports).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -80,8 +80,8 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
     co_return Err(
         SessionError::keychain(CredentialError::unavailable("no credential store is available")));
   // The store may ask the user to unlock it first.
-  auto loaded = co_await run_blocking(
-      state.blocking_executor, [&] { return load_credential(*state.credentials, record.path); });
+  const auto load = [&] { return load_credential(*state.credentials, record.path); };
+  auto loaded = co_await run_blocking(state.blocking_executor, load);
   if (!loaded)
     co_return Err(SessionError::keychain(std::move(loaded).error()));
   if (!loaded.value())

@@ -456,9 +456,8 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
     return SidecarError::spawn(std::move(detail));
   };
 
-  auto spawned = co_await run_blocking(launch.blocking_executor, [&] {
-    return spawn_harness(program, args, env, launch.working_dir);
-  });
+  const auto spawn = [&] { return spawn_harness(program, args, env, launch.working_dir); };
+  auto spawned = co_await run_blocking(launch.blocking_executor, spawn);
   if (!spawned)
     co_return Err(spawn_failed(spawned.error()));
   Spawned& s = spawned.value();
