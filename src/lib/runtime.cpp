@@ -23,6 +23,12 @@ Runtime::~Runtime() {
   shutdown();
 }
 
+bool Runtime::on_own_thread() {
+  return ctx_.get_executor().running_in_this_thread() ||
+         relay_ctx_.get_executor().running_in_this_thread() ||
+         blocking_.get_executor().running_in_this_thread();
+}
+
 void Runtime::shutdown() {
   work_.reset();
   relay_work_.reset();

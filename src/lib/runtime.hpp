@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cassert>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -32,10 +33,15 @@ class Runtime {
   // The pool for blocking platform calls, for run_blocking (AppState.blocking_executor).
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
-  // Runs an awaitable to completion from synchronous code, blocking the caller.
-  // Must not be called from one of the runtime's own threads.
+  // True on a thread of the runtime's own while it runs the runtime's work.
+  bool on_own_thread();
+
+  // Runs an awaitable to completion from synchronous code, blocking the caller. Refused
+  // (an assertion) on the runtime's own threads: there it would wait for work that may
+  // need the very thread it blocks.
   template <class T>
   T block_on(boost::asio::awaitable<T> op) {
+    assert(!on_own_thread() && "block_on on one of the runtime's own threads");
     if constexpr (std::is_void_v<T>) {
       boost::asio::co_spawn(ctx_, std::move(op), boost::asio::use_future).get();
     } else {

@@ -1,11 +1,12 @@
-// Which thread runs what: a blocking call runs on the blocking pool, leaving the
-// runtime's pool free.
+// Which thread runs what: block_on is refused on the runtime's own threads, and a
+// blocking call runs on the blocking pool, leaving the runtime's pool free.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +26,34 @@ asio::awaitable<int> answer() {
   co_return 42;
 }
 
+#ifndef NDEBUG
+// On its own threads block_on would wait for work that may need the very thread it
+// blocks; with two pool threads it would get away with it, so only the check shows it.
+TEST(RuntimeThreadsDeathTest, BlockOnIsRefusedOnTheRuntimesOwnThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<asio::any_io_executor(Runtime&)> executor;
+  };
+  const Case cases[] = {
+      {"the pool", [](Runtime& rt) { return rt.executor(); }},
+      {"the relay loop", [](Runtime& rt) { return rt.relay_executor(); }},
+      {"the blocking pool", [](Runtime& rt) { return rt.blocking_executor(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          Runtime rt(2);
+          std::promise<int> done;
+          asio::post(c.executor(rt), [&] { done.set_value(rt.block_on(answer())); });
+          std::fprintf(stderr, "block_on gave %d\n", done.get_future().get());
+        },
+        "block_on on one of the runtime's own threads");
+  }
+}
+#endif
+
 TEST(RuntimeThreads, BlockOnFromAnotherThreadGivesTheValue) {
   Runtime rt(2);
   EXPECT_EQ(rt.block_on(answer()), 42);
@@ -42,12 +71,13 @@ TEST(RuntimeThreads, StuckBlockingCallsLeaveThePoolFree) {
   auto stuck = [&](int value) -> asio::awaitable<int> {
     const auto awaited_on = std::this_thread::get_id();
     std::thread::id ran_on;
-    Result<int, std::string> r = co_await run_blocking(rt.blocking_executor(), [&, value] {
+    const auto wait = [&, value] {
       ran_on = std::this_thread::get_id();
       ++started;
       released.wait();
       return Result<int, std::string>(value);
-    });
+    };
+    Result<int, std::string> r = co_await run_blocking(rt.blocking_executor(), wait);
     EXPECT_NE(ran_on, awaited_on);
     EXPECT_NE(ran_on, std::this_thread::get_id());  // back on the pool
     co_return r.value();
