@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<fakes::FakeCredentialStore>();
   state->credentials = store;
   state->session = make_session_slot(runtime.executor());
+  state->blocking_executor = runtime.blocking_executor();
 
   ProjectRecord record;
   record.id = new_uuid_v4();

@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
   ProxySettings s;
   s.api_key = "qtx_bench_key";
   s.gateway_base = argv[1];
-  s.models = {ProxyModel{"claude-pinned", false}};
+  s.models = {Model{"claude-pinned", std::nullopt, false}};
   s.local_token = argv[2];
   auto start = [](boost::asio::any_io_executor ex, ProxySettings settings)
       -> boost::asio::awaitable<std::optional<Result<StartedProxy, ProxyError>>> {
-    co_return co_await start_proxy_with(ex, std::move(settings));
+    co_return co_await start_proxy(ex, std::move(settings));
   };
   auto started = std::move(*rt.block_on(
       start(on_pool ? boost::asio::any_io_executor(boost::asio::make_strand(rt.executor()))

@@ -8,6 +8,7 @@
 #include "commands/session_commands.hpp"
 #include "config/key.hpp"
 #include "credentials/credentials.hpp"
+#include "lib/blocking.hpp"
 #include "registry/registry.hpp"
 #include "reraduz_build.hpp"
 #include "updates/updates.hpp"
@@ -233,6 +234,35 @@ std::string credential_sentence(const CredentialError& e) {
   return e.sentence();
 }
 
+// Puts `record` into the registry, replacing a record of the same folder in place.
+Status<std::string> save_record(const std::filesystem::path& projects_file,
+                                const ProjectRecord& record) {
+  auto lock = lock_registry(projects_file);
+  if (!lock)
+    return Err(lock.error());
+  Registry registry = load_registry(projects_file);
+  upsert(registry, record);
+  return save_registry(registry, projects_file);
+}
+
+// Takes the record of `id` out of the registry: the removed record, nothing when it was
+// not there, or the save's failure.
+Result<std::optional<ProjectRecord>, std::string> remove_record(
+    const std::filesystem::path& projects_file, const std::string& id) {
+  auto lock = lock_registry(projects_file);
+  if (!lock)
+    return Err(lock.error());
+  Registry registry = load_registry(projects_file);
+  const auto index = find_by_id(registry, id);
+  if (!index)
+    return std::optional<ProjectRecord>();
+  ProjectRecord removed = remove_at(registry, *index);
+  auto written = save_registry(registry, projects_file);
+  if (!written)
+    return Err(std::move(written).error());
+  return std::optional<ProjectRecord>(std::move(removed));
+}
+
 }  // namespace
 
 void dispatch(std::shared_ptr<AppState> state, Runtime& runtime, std::string_view name,
@@ -371,8 +401,12 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   if (!state->credentials) {
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
-  auto saved =
-      save_credential(*state->credentials, resolved, ProjectCredential{request.api_key, chosen});
+  // The store may ask the user to unlock it first.
+  const auto save = [&] {
+    return save_credential(*state->credentials, resolved,
+                           ProjectCredential{request.api_key, chosen});
+  };
+  auto saved = co_await run_blocking(state->blocking_executor, save);
   if (!saved)
     co_return Err(credential_sentence(saved.error()));
 
@@ -400,16 +434,10 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   record.last_opened_at = unix_millis();
 
   // Into the registry, replacing a record of the same folder in place.
-  {
-    auto lock = lock_registry(state->projects_file);
-    if (!lock)
-      co_return Err(lock.error());
-    Registry registry = load_registry(state->projects_file);
-    upsert(registry, record);
-    auto written = save_registry(registry, state->projects_file);
-    if (!written)
-      co_return Err(std::move(written).error());
-  }
+  const auto put = [&] { return save_record(state->projects_file, record); };
+  auto written = co_await run_blocking(state->blocking_executor, put);
+  if (!written)
+    co_return Err(std::move(written).error());
 
   // The new project as the page lists it.
   co_return CommandValue(to_ordered_json(summarize(record)));
@@ -417,24 +445,18 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
 
 boost::asio::awaitable<CommandResult> remove_project(std::shared_ptr<AppState> state,
                                                      std::string id) {
-  ProjectRecord removed;
-  {
-    auto lock = lock_registry(state->projects_file);
-    if (!lock)
-      co_return Err(lock.error());
-    Registry registry = load_registry(state->projects_file);
-    const auto index = find_by_id(registry, id);
-    if (!index)
-      co_return CommandValue(nullptr);
-    removed = remove_at(registry, *index);
-    auto written = save_registry(registry, state->projects_file);
-    if (!written)
-      co_return Err(std::move(written).error());
-  }
+  const auto take_out = [&] { return remove_record(state->projects_file, id); };
+  auto removed = co_await run_blocking(state->blocking_executor, take_out);
+  if (!removed)
+    co_return Err(std::move(removed).error());
+  if (!removed.value())
+    co_return CommandValue(nullptr);
   if (!state->credentials) {
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
-  auto deleted = remove_credential(*state->credentials, removed.path);
+  const std::filesystem::path folder = removed.value()->path;
+  const auto forget = [&] { return remove_credential(*state->credentials, folder); };
+  auto deleted = co_await run_blocking(state->blocking_executor, forget);
   if (!deleted)
     co_return Err(credential_sentence(deleted.error()));
   co_return CommandValue(nullptr);

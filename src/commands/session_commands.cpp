@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "registry/registry.hpp"
 #include "session/session.hpp"
@@ -24,6 +25,16 @@ std::string open_failure(const SessionError& error) {
   return sentence;
 }
 
+// The record of `id` as the registry holds it now.
+std::optional<ProjectRecord> find_record(const std::filesystem::path& projects_file,
+                                         const std::string& id) {
+  auto lock = lock_registry();
+  Registry registry = load_registry(projects_file);
+  if (auto index = find_by_id(registry, id))
+    return registry.projects[*index];
+  return std::nullopt;
+}
+
 // Writes the refreshed record back, but only while the project is still in the list: a
 // project removed during the open is not brought back. A failed save is dropped.
 void write_back(const std::filesystem::path& projects_file, const ProjectRecord& record) {
@@ -41,21 +52,16 @@ void write_back(const std::filesystem::path& projects_file, const ProjectRecord&
 
 boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
     std::shared_ptr<AppState> state, std::string id) {
-  std::optional<ProjectRecord> record;
-  {
-    auto lock = lock_registry();
-    Registry registry = load_registry(state->projects_file);
-    if (auto index = find_by_id(registry, id))
-      record = registry.projects[*index];
-  }
+  // The registry's lock may be held by a save that is syncing to disk.
+  const auto find = [&] { return find_record(state->projects_file, id); };
+  std::optional<ProjectRecord> record = co_await run_blocking(state->blocking_executor, find);
   if (!record)
     co_return Err(std::string(kNotInList));
   if (!state->session)
     co_return Err(std::string("Projects cannot be opened before the application has started."));
 
-  SessionSlot& slot = *state->session;
-  auto guard = co_await slot.mutex.lock();
-  if (auto open = std::exchange(slot.session, std::nullopt))
+  auto held = co_await state->session->lock();
+  if (auto open = held.take())
     co_await stop_session(std::move(*open));
 
   auto started = co_await start_session(std::move(*record), *state);
@@ -64,17 +70,17 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
 
   Session session = std::move(started).value();
   std::string page_url = session.page_url;
-  write_back(state->projects_file, session.project);
-  slot.session.emplace(std::move(session));
+  const auto store = [&] { write_back(state->projects_file, session.project); };
+  co_await run_blocking(state->blocking_executor, store);
+  held.put(std::move(session));
   co_return nlohmann::json(std::move(page_url));
 }
 
 boost::asio::awaitable<Result<nlohmann::json, std::string>> close_project(
     std::shared_ptr<AppState> state) {
   if (state->session) {
-    SessionSlot& slot = *state->session;
-    auto guard = co_await slot.mutex.lock();
-    if (auto open = std::exchange(slot.session, std::nullopt))
+    auto held = co_await state->session->lock();
+    if (auto open = held.take())
       co_await stop_session(std::move(*open));
   }
   co_return nlohmann::json(nullptr);

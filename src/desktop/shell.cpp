@@ -113,6 +113,7 @@ bool Shell::prepare_state() {
   }
   state_ = std::move(prepared).value();
   state_->proxy_executor = runtime_.relay_executor();
+  state_->blocking_executor = runtime_.blocking_executor();
   install_menu(launcher_);
   return true;
 }

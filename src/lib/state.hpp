@@ -25,6 +25,9 @@ struct AppState {
   // Where the open project's proxy runs (the runtime's relay loop); when empty, it runs
   // where the open does.
   boost::asio::any_io_executor proxy_executor;
+  // Where blocking platform calls run (the runtime's blocking pool, see lib/blocking.hpp);
+  // when empty, they run where their caller does.
+  boost::asio::any_io_executor blocking_executor;
 };
 
 }  // namespace reraduz

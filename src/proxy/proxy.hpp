@@ -5,8 +5,7 @@
 // answers back as they arrive.
 //
 // clang-format off
-//   auto started = co_await start_proxy(executor, api_key, gateway_base, whoami, project_id,
-//                                       local_token);
+//   auto started = co_await start_proxy(executor, settings);  // a ProxySettings
 //   // started->handle.port(): the harness talks to "http://127.0.0.1:<port>"
 //   // started->model: the model every forwarded request is pinned to
 //   started->handle.stop();  // or drop the handle
@@ -22,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/model.hpp"
 #include "util/result.hpp"
 
 namespace reraduz {
@@ -29,7 +29,6 @@ namespace reraduz {
 namespace http {
 class Client;
 }
-struct WhoAmI;
 
 // The start's failure; each kind is shown as one sentence.
 struct ProxyError {
@@ -84,41 +83,28 @@ struct StartedProxy {
   std::string model;  // the chosen model's id, for the harness
 };
 
-// One model the key may use, as the start needs it.
-struct ProxyModel {
-  std::string id;
-  bool supports_thinking = true;
-};
-
 // Everything the start takes, as plain values.
 struct ProxySettings {
   std::string api_key;
-  std::string gateway_base;
-  std::vector<ProxyModel> models;  // in the gateway's order
+  std::string gateway_base;   // may end in "/"
+  std::vector<Model> models;  // in the gateway's order
   std::optional<std::string> forced_model;
   bool bound = false;                     // the key is bound to one gateway project
-  std::optional<std::string> project_id;  // stored with the credential
+  std::optional<std::string> project_id;  // stored with the credential; never sent when bound
   std::string local_token;
 };
 
 // The session model: none when `models` is empty (whatever `forced_model` says); the model
 // whose id equals `forced_model` byte for byte; otherwise the first.
-Result<ProxyModel, ProxyError> choose_model(const std::vector<ProxyModel>& models,
-                                            const std::optional<std::string>& forced_model);
+Result<Model, ProxyError> choose_model(const std::vector<Model>& models,
+                                       const std::optional<std::string>& forced_model);
 
 // Prepares the state, builds the upstream client, binds 127.0.0.1:0 and starts serving on
 // `executor`, which must never run two handlers at once (a loop with one thread, such as
 // the runtime's relay loop, or a strand): every connection and the upstream client share
 // it without strands of their own. The server accepts connections when this returns.
-boost::asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(
-    boost::asio::any_io_executor executor, ProxySettings settings);
-
-// The start as the session calls it: the models, forcedModel and boundProjectId come from
-// the whoami document just fetched; `project_id` is the one stored with the credential
-// (never sent when the key is bound); `gateway_base` may end in "/".
 boost::asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy(
-    boost::asio::any_io_executor executor, std::string api_key, std::string gateway_base,
-    const WhoAmI& whoami, std::optional<std::string> project_id, std::string local_token);
+    boost::asio::any_io_executor executor, ProxySettings settings);
 
 // Every answer the proxy writes itself: `status`, "content-type: application/json",
 // "x-should-retry: false" and {"error":{"message":<message>,"type":<kind>},"type":"error"}.

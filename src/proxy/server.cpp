@@ -32,7 +32,6 @@
 #include "proxy/rewrite.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
-#include "whoami/whoami.hpp"
 
 namespace reraduz {
 
@@ -130,13 +129,13 @@ std::string proxy::request_path(std::string_view target) {
   return path;
 }
 
-Result<ProxyModel, ProxyError> choose_model(const std::vector<ProxyModel>& models,
-                                            const std::optional<std::string>& forced_model) {
+Result<Model, ProxyError> choose_model(const std::vector<Model>& models,
+                                       const std::optional<std::string>& forced_model) {
   if (models.empty()) {
     return Err(ProxyError{ProxyError::Kind::NoModels, {}});
   }
   if (forced_model) {
-    for (const ProxyModel& m : models) {
+    for (const Model& m : models) {
       if (m.id == *forced_model) {
         return m;
       }
@@ -457,8 +456,8 @@ bool ProxyHandle::finished() const {
   return !server_ || server_->finished();
 }
 
-asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(asio::any_io_executor executor,
-                                                                   ProxySettings settings) {
+asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy(asio::any_io_executor executor,
+                                                              ProxySettings settings) {
   auto chosen = choose_model(settings.models, settings.forced_model);
   if (!chosen) {
     co_return Err(chosen.error());
@@ -501,26 +500,6 @@ asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy_with(asio::any_io_
   }
   server->start();
   co_return StartedProxy{ProxyHandle(server, *port), chosen->id};
-}
-
-}  // namespace reraduz
-
-namespace reraduz {
-
-asio::awaitable<Result<StartedProxy, ProxyError>> start_proxy(
-    asio::any_io_executor executor, std::string api_key, std::string gateway_base,
-    const WhoAmI& whoami, std::optional<std::string> project_id, std::string local_token) {
-  ProxySettings settings;
-  settings.api_key = std::move(api_key);
-  settings.gateway_base = std::move(gateway_base);
-  for (const Model& m : whoami.models) {
-    settings.models.push_back(ProxyModel{m.id, m.supports_thinking});
-  }
-  settings.forced_model = whoami.forced_model;
-  settings.bound = whoami.bound_project_id.has_value();
-  settings.project_id = std::move(project_id);
-  settings.local_token = std::move(local_token);
-  co_return co_await start_proxy_with(std::move(executor), std::move(settings));
 }
 
 }  // namespace reraduz

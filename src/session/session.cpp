@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/key.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
+#include "session/proxy_settings.hpp"
 #include "sidecar/profile.hpp"
 #include "util/clock.hpp"
 #include "util/random.hpp"
@@ -77,7 +79,9 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   if (!state.credentials)
     co_return Err(
         SessionError::keychain(CredentialError::unavailable("no credential store is available")));
-  auto loaded = load_credential(*state.credentials, record.path);
+  // The store may ask the user to unlock it first.
+  const auto load = [&] { return load_credential(*state.credentials, record.path); };
+  auto loaded = co_await run_blocking(state.blocking_executor, load);
   if (!loaded)
     co_return Err(SessionError::keychain(std::move(loaded).error()));
   if (!loaded.value())
@@ -97,8 +101,9 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   asio::any_io_executor executor = state.proxy_executor;
   if (!executor)
     executor = asio::make_strand(co_await asio::this_coro::executor);
-  auto proxy = co_await start_proxy(executor, credential.api_key, *base, who.value(),
-                                    credential.project_identifier, token);
+  auto proxy =
+      co_await start_proxy(executor, proxy_settings_from(who.value(), credential.api_key, *base,
+                                                         credential.project_identifier, token));
   if (!proxy)
     co_return Err(SessionError::proxy(std::move(proxy).error()));
   StartedProxy started = std::move(proxy).value();
@@ -120,10 +125,10 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   launch.profile_dir = profile_dir;
   launch.proxy_url = proxy_url;
   launch.local_token = std::move(token);
-  for (const auto& m : usable_models(who.value()))
-    launch.models.push_back({m.id, m.display_name, m.supports_thinking});
+  launch.models = usable_models(who.value());
   launch.model = started.model;
   launch.port = *port;
+  launch.blocking_executor = state.blocking_executor;
   auto process = co_await start_reraduz(std::move(launch), timings);
   if (!process) {
     started.handle.stop();
@@ -145,9 +150,8 @@ asio::awaitable<void> stop_session(Session session, SidecarTimings timings) {
 asio::awaitable<void> close_open_project(AppState& state) {
   if (!state.session)
     co_return;
-  SessionSlot& slot = *state.session;
-  auto guard = co_await slot.mutex.lock();
-  std::optional<Session> open = std::exchange(slot.session, std::nullopt);
+  auto held = co_await state.session->lock();
+  std::optional<Session> open = held.take();
   if (!open)
     co_return;
   append_log("app", "closing the open project");

@@ -5,16 +5,18 @@
 // the whole stop and start.
 //
 // clang-format off
+//   auto held = co_await slot.lock();
+//   if (auto old = held.take()) co_await stop_session(std::move(*old));
 //   auto started = co_await start_session(record, state);  // Result<Session, SessionError>
-//   if (!started) ... started.error().sentence() is what the page shows ...
-//   ... the harness page is at started->page_url ...
-//   co_await stop_session(std::move(started).value());     // never fails
+//   if (started) held.put(std::move(started).value());
 // clang-format on
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "credentials/credentials.hpp"
@@ -58,13 +60,43 @@ class SessionError {
   Cause cause_;
 };
 
-// AppState.session: an asynchronous mutex around the optional open session. Touch
-// `session` only while holding `mutex`.
+// AppState.session: the optional open session behind an asynchronous mutex. The session
+// is reached only through a Held, which holds the mutex for as long as it lives.
 class SessionSlot {
  public:
-  explicit SessionSlot(boost::asio::any_io_executor executor) : mutex(std::move(executor)) {}
-  AsyncMutex mutex;
-  std::optional<Session> session;
+  class Held {
+   public:
+    // A moved-from Held reaches nothing.
+    Held(Held&& other) noexcept
+        : slot_(std::exchange(other.slot_, nullptr)), guard_(std::move(other.guard_)) {}
+    Held& operator=(Held&&) = delete;
+
+    // Takes the open session out, leaving the slot empty; nothing when none is open.
+    std::optional<Session> take() {
+      assert(slot_);
+      return std::exchange(slot_->session_, std::nullopt);
+    }
+    // Puts a started session in; the slot must be empty (take the old one out first).
+    void put(Session session) {
+      assert(slot_ && !slot_->session_);
+      slot_->session_.emplace(std::move(session));
+    }
+
+   private:
+    friend class SessionSlot;
+    Held(SessionSlot* slot, AsyncMutex::Guard guard) : slot_(slot), guard_(std::move(guard)) {}
+    SessionSlot* slot_;
+    AsyncMutex::Guard guard_;
+  };
+
+  explicit SessionSlot(boost::asio::any_io_executor executor) : mutex_(std::move(executor)) {}
+
+  // Suspends until no one else holds the slot.
+  boost::asio::awaitable<Held> lock() { co_return Held(this, co_await mutex_.lock()); }
+
+ private:
+  AsyncMutex mutex_;
+  std::optional<Session> session_;
 };
 
 // An empty slot (for start-up's StartupEnv::make_session_slot).

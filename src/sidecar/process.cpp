@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "sidecar/bp2.hpp"
 #include "sidecar/group.hpp"
@@ -99,7 +100,7 @@ Result<std::uint16_t, std::string> pick_free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string models_json(const std::vector<LaunchModel>& models) {
+std::string models_json(const std::vector<Model>& models) {
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& m : models) {
@@ -254,6 +255,48 @@ struct HarnessLauncher : bp::posix::default_launcher {
   }
 };
 
+// The harness just spawned: its group under guard and our ends of its output pipes.
+struct Spawned {
+  HarnessGroup group;
+  UniqueFd out_read;
+  UniqueFd err_read;
+};
+
+// Opens the pipes, forks and execs the harness and starts its group's guard: two forks
+// and a wait for each exec, which is why the start runs this on the blocking pool (whose
+// threads live as long as the runtime, so the parent-death signal still means the
+// launcher's end). The errno on failure.
+Result<Spawned, int> spawn_harness(const fs::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env,
+                                   const fs::path& working_dir) {
+  // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
+  auto out = cloexec_pipe();
+  if (!out)
+    return Err(out.error());
+  auto err = cloexec_pipe();
+  if (!err)
+    return Err(err.error());
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in)
+    return Err(errno);
+
+  bp::error_code ec;
+  HarnessLauncher launcher;
+  const pid_t pid = launcher.launch(
+      ec, program, args, bp::process_stdio{null_in.get(), out->write.get(), err->write.get()},
+      bp::process_start_dir{working_dir.string()}, bp::process_environment{env}, OwnProcessGroup{},
+      ParentDeathSignal{::getpid()});
+  out->write.close();
+  err->write.close();
+  null_in.close();
+  if (ec)
+    return Err(ec.value());
+  auto group = HarnessGroup::guard(pid);
+  if (!group)
+    return Err(group.error());
+  return Spawned{std::move(group).value(), std::move(out->read), std::move(err->read)};
+}
+
 // Splits what arrives into lines and logs them; false once a line was not UTF-8.
 class LineSplitter {
  public:
@@ -384,39 +427,20 @@ asio::awaitable<Result<ReraduzProcess, SidecarError>> start_reraduz(ReraduzLaunc
     return SidecarError::spawn(std::move(detail));
   };
 
-  // Our ends of the pipes are opened close-on-exec, so no other child inherits them.
-  auto out = cloexec_pipe();
-  if (!out)
-    co_return Err(spawn_failed(out.error()));
-  auto err = cloexec_pipe();
-  if (!err)
-    co_return Err(spawn_failed(err.error()));
-  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in)
-    co_return Err(spawn_failed(errno));
+  const auto spawn = [&] { return spawn_harness(program, args, env, launch.working_dir); };
+  auto spawned = co_await run_blocking(launch.blocking_executor, spawn);
+  if (!spawned)
+    co_return Err(spawn_failed(spawned.error()));
+  Spawned& s = spawned.value();
+  const pid_t pid = s.group.leader();
 
-  bp::error_code ec;
-  HarnessLauncher launcher;
-  const pid_t pid = launcher.launch(
-      ec, program, args, bp::process_stdio{null_in.get(), out->write.get(), err->write.get()},
-      bp::process_start_dir{launch.working_dir.string()}, bp::process_environment{env},
-      OwnProcessGroup{}, ParentDeathSignal{::getpid()});
-  out->write.close();
-  err->write.close();
-  null_in.close();
-  if (ec)
-    co_return Err(spawn_failed(ec.value()));
-  auto group = HarnessGroup::guard(pid);
-  if (!group)
-    co_return Err(spawn_failed(group.error()));
-
-  auto impl = std::make_unique<ReraduzProcess::Impl>(
-      ReraduzProcess::Impl{std::move(group).value(), launch.port});
+  auto impl =
+      std::make_unique<ReraduzProcess::Impl>(ReraduzProcess::Impl{std::move(s.group), launch.port});
   append_log("sidecar",
              "spawned pid " + std::to_string(pid) + " on port " + std::to_string(launch.port));
 
-  asio::readable_pipe stdout_pipe(exec, out->read.release());
-  asio::readable_pipe stderr_pipe(exec, err->read.release());
+  asio::readable_pipe stdout_pipe(exec, s.out_read.release());
+  asio::readable_pipe stderr_pipe(exec, s.err_read.release());
   asio::co_spawn(exec, copy_lines(std::move(stdout_pipe), "reraduz"), asio::detached);
   asio::co_spawn(exec, copy_lines(std::move(stderr_pipe), "reraduz/err"), asio::detached);
 

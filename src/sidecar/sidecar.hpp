@@ -16,6 +16,7 @@
 // harness's standard output and standard error, one line per log line).
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <chrono>
@@ -28,16 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "util/model.hpp"
 #include "util/result.hpp"
 
 namespace reraduz {
-
-// One model the harness may offer.
-struct LaunchModel {
-  std::string id;
-  std::optional<std::string> display_name;  // "displayName"; null when absent
-  bool supports_thinking = true;            // "supportsThinking"
-};
 
 // Everything one harness start needs; filled in by the session start.
 struct ReraduzLaunch {
@@ -47,9 +42,11 @@ struct ReraduzLaunch {
   std::filesystem::path profile_dir;   // the harness's home (VUV_HOME)
   std::string proxy_url;               // "http://127.0.0.1:<proxy port>", no trailing slash
   std::string local_token;             // 64 lower-case hex digits
-  std::vector<LaunchModel> models;     // in the gateway's order
+  std::vector<Model> models;           // the models the harness may offer, in the gateway's order
   std::string model;                   // the session's model id
   std::uint16_t port = 0;              // the harness port
+  // Where the fork and exec run (AppState.blocking_executor); empty: where the start runs.
+  boost::asio::any_io_executor blocking_executor;
 };
 
 // The waits of a start and a stop. The defaults are the product's; tests shorten them.
@@ -109,7 +106,7 @@ Result<std::uint16_t, std::string> pick_free_port();
 
 // INGROVE_MODELS: a compact JSON array of {"id","displayName","supportsThinking"};
 // "[]" when the list is empty or cannot be written.
-std::string models_json(const std::vector<LaunchModel>& models);
+std::string models_json(const std::vector<Model>& models);
 
 // Reads a variable of the launcher's own environment; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/model.hpp"
 #include "util/result.hpp"
 
 namespace reraduz {
@@ -38,12 +39,6 @@ struct GatewayInfo {
 struct Project {
   std::string identifier;
   std::string name;
-};
-
-struct Model {
-  std::string id;
-  std::optional<std::string> display_name;  // "displayName"
-  bool supports_thinking = true;            // "supportsThinking"
 };
 
 struct WhoAmI {

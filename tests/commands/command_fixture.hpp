@@ -87,6 +87,7 @@ class CommandFixture : public ::testing::Test {
     state->http = client.value();
     state->credentials = store;
     state->proxy_executor = runtime.relay_executor();
+    state->blocking_executor = runtime.blocking_executor();
   }
 
   void TearDown() override {

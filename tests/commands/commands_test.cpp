@@ -2,14 +2,22 @@
 // the commands that need no key check.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "command_fixture.hpp"
+#include "session/session.hpp"
 #include "updates/updates.hpp"
 #include "whoami/whoami.hpp"
 
 namespace reraduz {
 namespace {
+
+using namespace std::chrono_literals;
 
 using fakes::CommandFixture;
 
@@ -322,6 +330,49 @@ TEST_F(RemoveProject, SaveFailureChangesNothing) {
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
   EXPECT_EQ(read_file(state->projects_file), before);
   EXPECT_EQ(store->calls(), calls);
+}
+
+// The Secret Service may wait for the user to unlock it for as long as they take. Two
+// removals waiting there leave the runtime free: the page can still close the project,
+// and a timer (as the harness's process waits are) still fires.
+TEST_F(RemoveProject, AStuckCredentialStoreHoldsUpNothingElse) {
+  state->session = make_session_slot(runtime.executor());
+  auto start = [this](std::string_view name, std::string args) {
+    auto answer = std::make_shared<std::promise<commands::CommandResult>>();
+    commands::dispatch_text(state, runtime, name, args, [answer](commands::CommandResult r) {
+      answer->set_value(std::move(r));
+    });
+    return answer->get_future();
+  };
+  store->hold();
+  struct LetGo {
+    fakes::FakeCredentialStore& store;
+    ~LetGo() { store.let_go(); }
+  } let_go{*store};
+
+  std::vector<std::future<commands::CommandResult>> removals;
+  for (const auto& r : registry.projects)
+    removals.push_back(start("remove_project", nlohmann::json{{"id", r.id}}.dump()));
+  for (int i = 0; i < 1000 && store->waiting() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store->waiting(), 2);
+
+  auto closed = start("close_project", "{}");
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "close_project waited";
+  EXPECT_TRUE(closed.get()->is_null());
+  auto fired = std::make_shared<std::promise<void>>();
+  boost::asio::steady_timer timer(runtime.executor(), 1ms);
+  timer.async_wait([fired](boost::system::error_code) { fired->set_value(); });
+  EXPECT_EQ(fired->get_future().wait_for(10s), std::future_status::ready) << "the timer waited";
+
+  store->let_go();
+  for (auto& removal : removals) {
+    ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
+    auto r = removal.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(store->size(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// An in-memory credential store for tests: entries in a map, and any operation can
-// be made to fail with a chosen failure class.
+// An in-memory credential store for tests: entries in a map, any operation can be made
+// to fail with a chosen failure class, and all of them can be held up as a store waiting
+// for the user to unlock it would be.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,23 +19,20 @@ class FakeCredentialStore final : public CredentialStore {
 
   Result<CredentialEntry, StoreFailure> open_entry(std::string_view service,
                                                    std::string_view account) override {
-    std::lock_guard lock(mu_);
-    ++calls_;
+    auto lock = enter();
     if (fail_open)
       return Err(*fail_open);
     return CredentialEntry{std::string(service), std::string(account)};
   }
   Status<StoreFailure> set_secret(const CredentialEntry& entry, std::string_view secret) override {
-    std::lock_guard lock(mu_);
-    ++calls_;
+    auto lock = enter();
     if (fail_set)
       return Err(*fail_set);
     entries_[{entry.service, entry.account}] = std::string(secret);
     return Ok();
   }
   Result<std::string, StoreFailure> get_secret(const CredentialEntry& entry) override {
-    std::lock_guard lock(mu_);
-    ++calls_;
+    auto lock = enter();
     if (fail_get)
       return Err(*fail_get);
     auto it = entries_.find({entry.service, entry.account});
@@ -42,8 +41,7 @@ class FakeCredentialStore final : public CredentialStore {
     return it->second;
   }
   Status<StoreFailure> delete_entry(const CredentialEntry& entry) override {
-    std::lock_guard lock(mu_);
-    ++calls_;
+    auto lock = enter();
     if (fail_delete)
       return Err(*fail_delete);
     if (entries_.erase({entry.service, entry.account}) == 0)
@@ -73,8 +71,37 @@ class FakeCredentialStore final : public CredentialStore {
     return calls_;
   }
 
+  // From hold() to let_go() every operation waits; waiting() says how many do.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
  private:
+  std::unique_lock<std::mutex> enter() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    released_.wait(lock, [this] { return !held_; });
+    --waiting_;
+    ++calls_;
+    return lock;
+  }
+
   std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int waiting_ = 0;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   int calls_ = 0;
 };

@@ -126,9 +126,9 @@ TEST(ProxyTeardown, CallsInFlightWhenTheServerAndItsRuntimeGo) {
     ProxySettings s;
     s.api_key = kRealKey;
     s.gateway_base = (*gateway)->base_url();
-    s.models = {{"claude-pinned", true}};
+    s.models = {{"claude-pinned", std::nullopt, true}};
     s.local_token = kToken;
-    auto started = run(*rt, start_proxy_with(rt->relay_executor(), std::move(s)));
+    auto started = run(*rt, start_proxy(rt->relay_executor(), std::move(s)));
     ASSERT_TRUE(started.ok());
     RawClient streaming(started->handle.port());
     start_stream(streaming);

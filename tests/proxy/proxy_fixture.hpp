@@ -21,7 +21,6 @@
 #include "proxy/proxy.hpp"
 #include "reraduz_build.hpp"
 #include "testsupport/test_gateway.hpp"
-#include "whoami/whoami.hpp"
 
 namespace reraduz::proxytest {
 
@@ -45,7 +44,7 @@ T run(Runtime& rt, asio::awaitable<T> op) {
   return rt.block_on(std::move(op));
 }
 
-inline ProxySettings models_settings(std::vector<ProxyModel> models) {
+inline ProxySettings models_settings(std::vector<Model> models) {
   ProxySettings s;
   s.models = std::move(models);
   return s;
@@ -250,10 +249,10 @@ class ProxyTest : public ::testing::Test {
     if (s.gateway_base.empty())
       s.gateway_base = gateway_->base_url() + "//";
     if (s.models.empty())
-      s.models = {{"claude-pinned", true}};
+      s.models = {{"claude-pinned", std::nullopt, true}};
     if (s.local_token.empty())
       s.local_token = kToken;
-    auto started = run(rt_, start_proxy_with(rt_.relay_executor(), std::move(s)));
+    auto started = run(rt_, start_proxy(rt_.relay_executor(), std::move(s)));
     EXPECT_TRUE(started.ok());
     if (!started.ok())
       return {};

@@ -80,8 +80,8 @@ TEST_F(ProxyTest, AcceptsBodiesUpToThirtyTwoMebibytes) {
 }
 
 TEST_F(ProxyTest, PinsTheBodyToTheSessionModel) {
-  StartedProxy no_thinking =
-      start(models_settings({{"claude-plain", false}, {"claude-pinned", true}}));
+  StartedProxy no_thinking = start(models_settings(
+      {{"claude-plain", std::nullopt, false}, {"claude-pinned", std::nullopt, true}}));
   struct Case {
     const char* name;
     bool thinking_model;
@@ -154,25 +154,27 @@ TEST_F(ProxyTest, ReplacesTheCallersCredentialsAndIdentification) {
 }
 
 TEST_F(ProxyTest, SendsTheProjectIdentifierOnlyForAnUnboundKeyWithOne) {
-  WhoAmI who;
-  who.models = {Model{"claude-pinned", std::nullopt, true}};
   struct Case {
     const char* name;
-    std::optional<std::string> bound;
+    bool bound;
     std::optional<std::string> stored;
     std::optional<std::string> sent;
   };
   const Case cases[] = {
-      {"unbound with a project", std::nullopt, "proj-1", "proj-1"},
-      {"unbound without one", std::nullopt, std::nullopt, std::nullopt},
-      {"bound with a stored project", "proj-bound", "proj-1", std::nullopt},
+      {"unbound with a project", false, "proj-1", "proj-1"},
+      {"unbound without one", false, std::nullopt, std::nullopt},
+      {"bound with a stored project", true, "proj-1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gateway_->clear_requests();
-    who.bound_project_id = c.bound;
-    auto started = run(rt_, start_proxy(asio::make_strand(rt_.executor()), std::string(kRealKey),
-                                        gateway_->base_url(), who, c.stored, std::string(kToken)));
+    ProxySettings s = models_settings({{"claude-pinned", std::nullopt, true}});
+    s.api_key = kRealKey;
+    s.gateway_base = gateway_->base_url();
+    s.local_token = kToken;
+    s.bound = c.bound;
+    s.project_id = c.stored;
+    auto started = run(rt_, start_proxy(asio::make_strand(rt_.executor()), std::move(s)));
     ASSERT_TRUE(started.ok());
     RawClient(started->handle.port()).send(make_request(bhttp::verb::post, "/v1/messages", "{}"));
     const RecordedRequest up = only_upstream_request();
@@ -392,10 +394,11 @@ TEST_F(ProxyTest, DroppingTheHandleStopsTheServer) {
 }
 
 TEST(ProxyStart, ChoosesTheModel) {
-  const std::vector<ProxyModel> two = {{"claude-a", true}, {"claude-b", false}};
+  const std::vector<Model> two = {{"claude-a", std::nullopt, true},
+                                  {"claude-b", std::nullopt, false}};
   struct Case {
     const char* name;
-    std::vector<ProxyModel> models;
+    std::vector<Model> models;
     std::optional<std::string> forced;
     std::optional<std::string> chosen;
   };
@@ -420,15 +423,15 @@ TEST(ProxyStart, ChoosesTheModel) {
   }
 
   Runtime rt(1);
-  WhoAmI who;
-  who.forced_model = "claude-a";
-  auto none = run(rt, start_proxy(rt.relay_executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
+  ProxySettings s = base_settings("http://127.0.0.1:1");
+  s.forced_model = "claude-a";
+  auto none = run(rt, start_proxy(rt.relay_executor(), s));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().sentence(),
             "your Ingrove policy allows no models; contact your administrator");
-  who.models = {Model{"claude-a", std::nullopt, true}, Model{"claude-b", std::nullopt, false}};
-  who.forced_model = "claude-b";
-  auto started = run(rt, start_proxy(rt.relay_executor(), "k", "http://127.0.0.1:1", who, {}, "t"));
+  s.models = two;
+  s.forced_model = "claude-b";
+  auto started = run(rt, start_proxy(rt.relay_executor(), s));
   ASSERT_TRUE(started.ok());
   EXPECT_EQ(started->model, "claude-b");
   EXPECT_NE(started->handle.port(), 0);

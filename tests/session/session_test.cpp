@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "commands/command_fixture.hpp"
+#include "session/proxy_settings.hpp"
 #include "session/session.hpp"
 #include "sidecar/harness_support.hpp"
 #include "sidecar/profile.hpp"
@@ -405,6 +406,39 @@ TEST_F(Sessions, StandInHarnessChatsThroughTheProxy) {
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.starts_with("POST /api/chat 200"); }),
             lines.end());
+}
+
+// The gateway's answer as the proxy is told it: boundProjectId (whatever it names) makes
+// the key bound, so the stored project is never sent; the models keep their order.
+TEST(ProxySettingsFromWhoami, CarriesTheModelsAndWhetherTheKeyIsBound) {
+  WhoAmI who;
+  who.models = {Model{"m1", "One", true}, Model{"m2", std::nullopt, false}};
+  who.forced_model = "m2";
+  struct Case {
+    const char* name;
+    std::optional<std::string> bound_project;
+    bool bound;
+  };
+  const Case cases[] = {
+      {"no boundProjectId", std::nullopt, false},
+      {"bound to a listed project", "p1", true},
+      {"bound to an empty identifier", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    who.bound_project_id = c.bound_project;
+    const ProxySettings s =
+        proxy_settings_from(who, "qtx_key", "https://gw.example/base/", "stored-p", "token");
+    EXPECT_EQ(s.bound, c.bound);
+    EXPECT_EQ(s.project_id, "stored-p");
+    ASSERT_EQ(s.models.size(), 2u);
+    EXPECT_EQ(s.models[1].id, "m2");
+    EXPECT_FALSE(s.models[1].supports_thinking);
+    EXPECT_EQ(s.forced_model, "m2");
+    EXPECT_EQ(s.api_key, "qtx_key");
+    EXPECT_EQ(s.gateway_base, "https://gw.example/base/");
+    EXPECT_EQ(s.local_token, "token");
+  }
 }
 
 }  // namespace

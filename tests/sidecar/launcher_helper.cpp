@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   launch.port = *port;
 
   Runtime runtime{2};
+  launch.blocking_executor = runtime.blocking_executor();
   auto started = runtime.block_on(start_reraduz(std::move(launch)));
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().sentence().c_str());

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
@@ -75,6 +76,7 @@ class Harness : public ::testing::Test {
     auto port = pick_free_port();
     EXPECT_TRUE(port) << port.error();
     l.port = port ? *port : 0;
+    l.blocking_executor = runtime.blocking_executor();
     fs::create_directories(l.profile_dir);
     write_file(l.profile_dir / "fake.json",
                behaviour.is_null() ? std::string("{}") : behaviour.dump());
@@ -457,21 +459,17 @@ TEST_F(Harness, DiscardingTheHandleKillsTheHarness) {
 }
 
 TEST_F(Harness, HarnessDiesWithTheThreadThatStartedIt) {
-  // Stands in for a launcher that crashes: the harness does not outlive its parent.
+  // Stands in for a launcher that crashes: the harness does not outlive the thread of the
+  // blocking pool that spawned it.
   auto l = launch_with({{"ignore_term", true}});
-  asio::io_context ctx;
-  std::optional<Result<ReraduzProcess, SidecarError>> started;
-  std::thread spawner([&] {
-    auto fut = asio::co_spawn(ctx, in_optional(start_reraduz(l)), asio::use_future);
-    while (fut.wait_for(0s) != std::future_status::ready)
-      ctx.run_one();
-    started.emplace(std::move(*fut.get()));
-  });
-  spawner.join();
-  ASSERT_TRUE(started && *started) << started->error().sentence();
-  const pid_t pid = (*started)->pid();
+  asio::thread_pool blocking(1);
+  l.blocking_executor = blocking.get_executor();
+  auto started = start(l);
+  ASSERT_TRUE(started) << started.error().sentence();
+  const pid_t pid = started->pid();
+  blocking.stop();
+  blocking.join();
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
-  started.reset();  // collects it
 }
 
 TEST(Models, JsonIsCompactOrderedAndEscaped) {
