@@ -10,7 +10,7 @@ import {
   filterStatus,
   matches,
   projectName,
-  rows,
+  listElement,
   type ListActions,
   type Project,
 } from './project-list';
@@ -292,9 +292,7 @@ const listActions: ListActions = {
 };
 
 function projectsScreen(projects: Project[]): Screen {
-  const list = el('ul', { class: 'project-list', id: 'project-list' });
-  const entries = rows(projects, confirmingRemoval, listActions);
-  list.append(...entries);
+  const { list, rows: entries } = listElement(projects, confirmingRemoval, listActions);
   const firstOpen = projects.findIndex((p) => !p.missing);
   const add = button(
     'primary',
@@ -543,8 +541,16 @@ async function listProjects(): Promise<Project[]> {
 }
 
 function showList(projects: Project[], belowError?: string): void {
-  if (projects.length === 0) setState({ kind: 'add-folder', canGoBack: false }, belowError);
-  else setState({ kind: 'projects', projects }, belowError);
+  if (projects.length === 0) {
+    setState({ kind: 'add-folder', canGoBack: false }, belowError);
+    return;
+  }
+  setState({ kind: 'projects', projects }, belowError);
+  // For the start-up measurement in bench/: the list in the document, then on screen.
+  if (performance.getEntriesByName('reraduz:list-shown').length === 0) {
+    performance.mark('reraduz:list-shown');
+    requestAnimationFrame(() => setTimeout(() => performance.mark('reraduz:list-painted')));
+  }
 }
 
 /**

@@ -106,23 +106,53 @@ function row(p: Project, confirming: boolean, actions: ListActions): HTMLLIEleme
   );
 }
 
-let cache: { projects: Project[]; confirming: string | null; rows: HTMLLIElement[] } | null = null;
+/** Rows put in at once; the rest follow in slices, so the first ones show at once. */
+const FIRST_ROWS = 40;
+const ROWS_PER_SLICE = 400;
 
-/** The rows for this list, reused while neither the list nor the question changed. */
-export function rows(projects: Project[], confirming: string | null, actions: ListActions): HTMLLIElement[] {
+interface Built {
+  projects: Project[];
+  confirming: string | null;
+  rows: HTMLLIElement[];
+  list: HTMLUListElement;
+}
+
+let cache: Built | null = null;
+
+function appendInSlices(built: Built, from: number): void {
+  const end = Math.min(built.rows.length, from + (from === 0 ? FIRST_ROWS : ROWS_PER_SLICE));
+  built.list.append(...built.rows.slice(from, end));
+  if (end < built.rows.length) setTimeout(() => cache === built && appendInSlices(built, end), 0);
+}
+
+/**
+ * The list element for these projects: built once, then reused while the
+ * same list is on screen; only rows whose question opened or closed change.
+ */
+export function listElement(
+  projects: Project[],
+  confirming: string | null,
+  actions: ListActions,
+): { list: HTMLUListElement; rows: HTMLLIElement[] } {
   if (cache && cache.projects === projects) {
     if (cache.confirming !== confirming) {
-      // Only the rows whose question opened or closed are rebuilt.
+      const before = cache.confirming;
       cache.rows = cache.rows.map((r, i) => {
         const id = projects[i].id;
-        return id === cache!.confirming || id === confirming ? row(projects[i], id === confirming, actions) : r;
+        if (id !== before && id !== confirming) return r;
+        const fresh = row(projects[i], id === confirming, actions);
+        fresh.hidden = r.hidden;
+        if (r.parentNode) r.replaceWith(fresh);
+        return fresh;
       });
       cache.confirming = confirming;
     }
-    return cache.rows;
+    return cache;
   }
-  cache = { projects, confirming, rows: projects.map((p) => row(p, p.id === confirming, actions)) };
-  return cache.rows;
+  const list = el('ul', { class: 'project-list', id: 'project-list' });
+  cache = { projects, confirming, rows: projects.map((p) => row(p, p.id === confirming, actions)), list };
+  appendInSlices(cache, 0);
+  return cache;
 }
 
 /** Whether a project matches the filter text (by name or folder, any case). */

@@ -901,6 +901,96 @@ describe('project list', () => {
   });
 });
 
+describe('long lists', () => {
+  const many = (n) => Array.from({ length: n }, (_, i) =>
+    record(`f${String(i).padStart(7, '0')}-0000-4000-8000-000000000000`, `Service ${i + 1}`, {
+      path: `/home/ana/code/team-${i % 7}/service-${i + 1}`,
+    }),
+  );
+
+  test('a filter field appears above lists of more than 8 projects', async () => {
+    for (const [count, field] of [[8, false], [9, true]]) {
+      const page = await open({ auto: { ...QUIET, list_projects: ok(many(count)) } });
+      await waitTitle(page, 'Your projects');
+      assert.equal(await page.locator('#filter').count(), field ? 1 : 0, `${count} projects`);
+      if (field) {
+        assert.equal(await page.evaluate(() => document.querySelector('#filter').nextElementSibling.nextElementSibling.id), 'project-list');
+        assert.equal(await focused(page), '#filter');
+      }
+      await done(page);
+    }
+  });
+
+  test('typing filters by name or folder; Enter opens the single match only', async () => {
+    const list = many(40);
+    const page = await open({ auto: { ...QUIET, list_projects: ok(list), open_project: fail('stop here') } });
+    await waitTitle(page, 'Your projects');
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('.entry:not([hidden])')].map((e) => e.querySelector('.entry-name').textContent));
+    for (const [typed, expected, status] of [
+      ['service 3', ['Service 3', 'Service 30', 'Service 31', 'Service 32', 'Service 33', 'Service 34', 'Service 35', 'Service 36', 'Service 37', 'Service 38', 'Service 39'], '11 of 40 projects'],
+      ['TEAM-6/', ['Service 7', 'Service 14', 'Service 21', 'Service 28', 'Service 35'], '5 of 40 projects'],
+      ['nothing like it', [], 'No project matches.'],
+      ['', list.map((p) => p.display_name), ''],
+    ]) {
+      await page.fill('#filter', typed);
+      assert.deepEqual(await shown(), expected, typed);
+      assert.equal(await text(page, '#filter-status'), status, typed);
+    }
+    // Enter with several matches does nothing; with one it opens that project.
+    await page.fill('#filter', 'service 3');
+    await page.press('#filter', 'Enter');
+    await settle(page);
+    assert.equal((await calls(page, 'open_project')).length, 0);
+    await page.fill('#filter', 'service-17');
+    await page.press('#filter', 'Enter');
+    const opened = await waitCall(page, 'open_project');
+    assert.deepEqual(opened.message.args, { id: list[16].id });
+    await done(page);
+  });
+
+  test('the filter survives a re-render and Escape empties it', async () => {
+    const page = await open({ auto: { app_version: ok('0.1.3'), list_projects: ok(many(20)) } });
+    await waitTitle(page, 'Your projects');
+    await page.fill('#filter', 'service 1');
+    await answer(page, await waitCall(page, 'check_for_update'), ok({ latest: '0.2.0', available: true, url: null, notes: null }));
+    await waitFor(page, () => document.querySelector('.update'));
+    assert.equal(await page.inputValue('#filter'), 'service 1');
+    assert.equal(await focused(page), '#filter');
+    assert.equal(await page.locator('.entry:not([hidden])').count(), 11);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#filter'), '');
+    assert.equal(await page.locator('.entry:not([hidden])').count(), 20);
+    await done(page);
+  });
+
+  test('5,000 projects render once, however often the screen re-renders', async () => {
+    const page = await open({ auto: { app_version: ok('0.1.3'), list_projects: ok(many(5000)) } });
+    await waitTitle(page, 'Your projects');
+    // The first rows come at once, the rest in slices right after.
+    assert.ok((await page.locator('.entry').count()) < 5000);
+    await waitFor(page, () => document.querySelectorAll('.entry').length === 5000, null, 'all rows');
+    await page.evaluate(() => {
+      window.__first = document.querySelector('.entry');
+    });
+    await answer(page, await waitCall(page, 'check_for_update'), NO_UPDATE);
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.querySelector('.entry') === window.__first), true);
+    assert.equal(await page.locator('.entry').count(), 5000);
+    await done(page);
+  });
+
+  test('every control says which project it acts on', async () => {
+    const gone = record('c1b2c3d4-0000-4000-8000-000000000003', 'Gone', { missing: true });
+    const page = await open({ auto: { ...QUIET, list_projects: ok([ALPHA, gone]) } });
+    await waitTitle(page, 'Your projects');
+    const names = await page.evaluate(() =>
+      [...document.querySelectorAll('.entry button')].map((b) => b.getAttribute('aria-label')),
+    );
+    assert.deepEqual(names, ['Open Alpha', 'Remove Alpha', 'Folder missing: Gone', 'Remove Gone']);
+    await done(page);
+  });
+});
+
 describe('footer', () => {
   const LIST = { list_projects: ok([ALPHA]) };
   const cases = [
@@ -979,6 +1069,19 @@ describe('footer', () => {
         await clickButton(page, 'is available');
         const openUrl = await waitCall(page, 'opener.openUrl');
         assert.deepEqual(openUrl.message, { op: 'opener.openUrl', url: c.opens });
+        assert.equal(await page.locator('footer [role=alert]').count(), 0);
+        // When the browser cannot be opened, the footer says so and where the update is.
+        await setAuto(page, 'opener.openUrl', fail('No application handles https.'));
+        await clickButton(page, 'is available');
+        await waitFor(page, () => document.querySelector('footer [role=alert]'), null, 'footer error');
+        assert.equal(
+          await text(page, 'footer [role=alert]'),
+          `Your browser could not be opened (No application handles https.). The new version is at ${c.opens}`,
+        );
+        assert.equal(await focused(page), await text(page, 'footer [role=alert]'));
+        await setAuto(page, 'opener.openUrl', ok(null));
+        await clickButton(page, 'is available');
+        await waitFor(page, () => !document.querySelector('footer [role=alert]'), null, 'footer error gone');
       }
       // The footer belongs to the list screen only.
       await clickButton(page, 'Add a project folder');
