@@ -66,4 +66,7 @@ export function setError(box: HTMLElement, text: string, action?: HTMLElement): 
 export function showError(box: HTMLElement): void {
   box.scrollIntoView({ block: 'nearest' });
   box.focus({ preventScroll: true });
+  // Rows laid out on their way into view may turn out taller than estimated:
+  // look again once they have been.
+  requestAnimationFrame(() => requestAnimationFrame(() => box.isConnected && box.scrollIntoView({ block: 'nearest' })));
 }

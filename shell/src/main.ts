@@ -10,6 +10,7 @@ import {
   filterStatus,
   matches,
   projectName,
+  finishList,
   listElement,
   type ListActions,
   type Project,
@@ -226,6 +227,7 @@ function render(moveFocus: boolean, belowError?: string): void {
   let error: HTMLElement | null = null;
   if (belowError !== undefined) {
     error = errorBox(belowError);
+    if (state.kind === 'projects') finishList();
     if (screen.errorAfter?.parentNode) screen.errorAfter.parentNode.insertBefore(error, screen.errorAfter.nextSibling);
     else column.append(error);
   }

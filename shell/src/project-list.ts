@@ -109,6 +109,8 @@ function row(p: Project, confirming: boolean, actions: ListActions): HTMLLIEleme
 /** Rows put in at once; the rest follow in slices, so the first ones show at once. */
 const FIRST_ROWS = 40;
 const ROWS_PER_SLICE = 400;
+/** From this length on, rows out of view skip layout (see style.css). */
+const LONG_LIST = 200;
 
 interface Built {
   projects: Project[];
@@ -120,9 +122,15 @@ interface Built {
 let cache: Built | null = null;
 
 function appendInSlices(built: Built, from: number): void {
+  if (built.list.childElementCount !== from) return; // finished by finishList meanwhile
   const end = Math.min(built.rows.length, from + (from === 0 ? FIRST_ROWS : ROWS_PER_SLICE));
   built.list.append(...built.rows.slice(from, end));
   if (end < built.rows.length) setTimeout(() => cache === built && appendInSlices(built, end), 0);
+}
+
+/** Puts in the rows still to come, now: before something is placed and scrolled to below the list. */
+export function finishList(): void {
+  if (cache) cache.list.append(...cache.rows.slice(cache.list.childElementCount));
 }
 
 /**
@@ -149,7 +157,7 @@ export function listElement(
     }
     return cache;
   }
-  const list = el('ul', { class: 'project-list', id: 'project-list' });
+  const list = el('ul', { class: projects.length > LONG_LIST ? 'project-list long' : 'project-list', id: 'project-list' });
   cache = { projects, confirming, rows: projects.map((p) => row(p, p.id === confirming, actions)), list };
   appendInSlices(cache, 0);
   return cache;

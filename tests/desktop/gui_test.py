@@ -601,9 +601,12 @@ class GuiTest(unittest.TestCase):
             "const b = document.querySelector('main > [role=alert]'); if (!b) return null;"
             "const r = b.getBoundingClientRect();"
             "return {after: b.previousElementSibling.id, focused: document.activeElement === b,"
-            " inView: r.top >= 0 && r.bottom <= innerHeight, text: b.textContent}"), what="the error")
-        self.assertEqual((box["after"], box["focused"], box["inView"]), ("project-list", True, True), box)
+            " text: b.textContent}"), what="the error")
+        self.assertEqual((box["after"], box["focused"]), ("project-list", True), box)
         self.assertTrue(box["text"])
+        time.sleep(1)  # still in view once the rows around it have been laid out
+        self.assertTrue(wd.execute("const r = document.querySelector('main > [role=alert]').getBoundingClientRect();"
+                                   "return r.top >= 0 && r.bottom <= innerHeight"))
         self.shot("open-failed-50-" + ("dark" if self.install.env.get("GTK_THEME") else "light"))
 
     def test_remove_asks_in_the_row_and_cancel_is_the_default(self):
