@@ -64,9 +64,9 @@ export function setError(box: HTMLElement, text: string, action?: HTMLElement): 
 
 /** Scrolls a failure into view and moves keyboard focus to it. */
 export function showError(box: HTMLElement): void {
-  box.scrollIntoView({ block: 'nearest' });
+  box.scrollIntoView({ block: 'center' });
   box.focus({ preventScroll: true });
   // Rows laid out on their way into view may turn out taller than estimated:
   // look again once they have been.
-  requestAnimationFrame(() => requestAnimationFrame(() => box.isConnected && box.scrollIntoView({ block: 'nearest' })));
+  requestAnimationFrame(() => requestAnimationFrame(() => box.isConnected && box.scrollIntoView({ block: 'center' })));
 }

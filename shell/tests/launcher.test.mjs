@@ -925,7 +925,7 @@ describe('long lists', () => {
     const list = many(40);
     const page = await open({ auto: { ...QUIET, list_projects: ok(list), open_project: fail('stop here') } });
     await waitTitle(page, 'Your projects');
-    const shown = () => page.evaluate(() => [...document.querySelectorAll('.entry:not([hidden])')].map((e) => e.querySelector('.entry-name').textContent));
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('.entry')].filter((e) => e.getClientRects().length > 0).map((e) => e.querySelector('.entry-name').textContent));
     for (const [typed, expected, status] of [
       ['service 3', ['Service 3', 'Service 30', 'Service 31', 'Service 32', 'Service 33', 'Service 34', 'Service 35', 'Service 36', 'Service 37', 'Service 38', 'Service 39'], '11 of 40 projects'],
       ['TEAM-6/', ['Service 7', 'Service 14', 'Service 21', 'Service 28', 'Service 35'], '5 of 40 projects'],

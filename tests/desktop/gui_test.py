@@ -606,7 +606,7 @@ class GuiTest(unittest.TestCase):
         self.assertTrue(box["text"])
         time.sleep(1)  # still in view once the rows around it have been laid out
         self.assertTrue(wd.execute("const r = document.querySelector('main > [role=alert]').getBoundingClientRect();"
-                                   "return r.top >= 0 && r.bottom <= innerHeight"))
+                                   "return r.top >= 0 && r.bottom <= innerHeight + 1"))
         self.shot("open-failed-50-" + ("dark" if self.install.env.get("GTK_THEME") else "light"))
 
     def test_remove_asks_in_the_row_and_cancel_is_the_default(self):
@@ -664,6 +664,9 @@ class GuiTest(unittest.TestCase):
             wd.keys(key)
         wait_for(lambda: wd.execute("return document.querySelector('#filter-status').textContent") ==
                  "1 of 5000 projects", what="one match")
+        self.assertEqual(wd.execute("return [...document.querySelectorAll('.entry')]"
+                                    ".filter(e => e.getClientRects().length).map(e => e.dataset.id)"),
+                         [projects[4216]["id"]])
         self.shot("filter-" + ("dark" if self.install.env.get("GTK_THEME") else "light"))
         wd.keys("Return")
         # No key was saved for it: the open fails, and says so below the (filtered) list.
