@@ -3,19 +3,21 @@
 // native side (paths, names, errors, notes) is placed with textContent.
 
 import markUrl from './mark.svg';
+import { button, el, errorBox, setError, showError, textEl } from './dom';
+import {
+  FILTER_FROM,
+  applyFilter,
+  filterStatus,
+  matches,
+  projectName,
+  finishList,
+  listElement,
+  type ListActions,
+  type Project,
+} from './project-list';
 
 // ---------------------------------------------------------------------------
 // Types
-
-interface Project {
-  id: string;
-  displayName?: string | null;
-  path?: string | null;
-  projectName?: string | null;
-  environment?: string | null;
-  keyPrefix?: string | null;
-  missing?: boolean;
-}
 
 interface GatewayProject {
   identifier: string;
@@ -161,10 +163,6 @@ function windowLabel(projectId: string): string {
   return 'reraduz-' + projectId.slice(0, 8);
 }
 
-function projectName(p: Project): string {
-  return p.displayName || p.path || p.id;
-}
-
 // ---------------------------------------------------------------------------
 // Page state
 
@@ -172,7 +170,12 @@ let state: State = { kind: 'loading' };
 let versionText = '';
 let update: UpdateResult | null = null;
 let tick: ReturnType<typeof setInterval> | null = null;
-
+/** The project whose row asks "remove?", if any. */
+let confirmingRemoval: string | null = null;
+/** The text in the list's filter field. */
+let filterText = '';
+/** Why the update link could not be opened, shown in the footer until the next try. */
+let updateOpenError: string | null = null;
 const root = document.getElementById('root') as HTMLElement;
 
 /** Changes the state and renders it at once, moving focus to the new screen. */
@@ -181,58 +184,15 @@ function setState(next: State, belowError?: string): void {
     clearInterval(tick);
     tick = null;
   }
+  if (next.kind !== 'projects') {
+    confirmingRemoval = null;
+    filterText = '';
+  }
   state = next;
   if (next.kind === 'starting' && !next.failure) {
     tick = setInterval(() => render(false), 1000);
   }
   render(true, belowError);
-}
-
-// ---------------------------------------------------------------------------
-// DOM helpers
-
-type Child = Node | string | null | undefined | false;
-
-function el<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  props: Partial<Record<string, string | boolean>> = {},
-  ...children: Child[]
-): HTMLElementTagNameMap[K] {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(props)) {
-    if (value === undefined || value === false) continue;
-    if (name === 'class') node.className = String(value);
-    else node.setAttribute(name, value === true ? '' : value);
-  }
-  for (const child of children) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
-  }
-  return node;
-}
-
-function button(
-  kind: 'primary' | 'quiet' | 'link',
-  text: string,
-  onClick: () => void,
-  key?: string,
-): HTMLButtonElement {
-  const b = el('button', { type: 'button', class: kind, 'data-key': key });
-  b.textContent = text;
-  b.addEventListener('click', onClick);
-  return b;
-}
-
-function errorBox(text: string): HTMLParagraphElement {
-  const p = el('p', { class: 'error', role: 'alert' });
-  p.textContent = text;
-  return p;
-}
-
-function textEl<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text: string) {
-  const node = el(tag, { class: cls });
-  node.textContent = text;
-  return node;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,11 +204,16 @@ interface Screen {
   content: Node[];
   /** The control that should have focus when the screen first appears. */
   focus?: HTMLElement | null;
+  /** Where an error about this screen goes: after this node (else at the end). */
+  errorAfter?: Node;
 }
+
+const status = document.getElementById('status');
 
 function render(moveFocus: boolean, belowError?: string): void {
   const active = document.activeElement as HTMLElement | null;
-  const activeKey = active && root.contains(active) ? active.dataset.key : undefined;
+  const hadFocus = !!active && root.contains(active);
+  const activeKey = hadFocus ? active.dataset.key : undefined;
 
   const screen = screenFor(state);
   const column = el(
@@ -259,14 +224,25 @@ function render(moveFocus: boolean, belowError?: string): void {
     textEl('p', 'subtitle', screen.subtitle),
     ...screen.content,
   );
-  if (belowError !== undefined) column.append(errorBox(belowError));
+  let error: HTMLElement | null = null;
+  if (belowError !== undefined) {
+    error = errorBox(belowError);
+    if (state.kind === 'projects') finishList();
+    if (screen.errorAfter?.parentNode) screen.errorAfter.parentNode.insertBefore(error, screen.errorAfter.nextSibling);
+    else column.append(error);
+  }
   root.replaceChildren(column);
 
   if (moveFocus) {
-    screen.focus?.focus();
-  } else if (activeKey) {
-    // A re-render of the same screen keeps the control the user was on.
-    (root.querySelector(`[data-key="${CSS.escape(activeKey)}"]`) as HTMLElement | null)?.focus();
+    if (status) status.textContent = state.kind === 'starting' ? `${screen.title}: ${screen.subtitle}` : screen.title;
+    if (error) showError(error);
+    else screen.focus?.focus();
+  } else if (hadFocus) {
+    // A re-render of the same screen keeps the control the user was on; when
+    // that control is gone, focus goes to the screen's first control, not to
+    // the page itself.
+    const again = activeKey ? root.querySelector<HTMLElement>(`[data-key="${CSS.escape(activeKey)}"]`) : null;
+    (again ?? screen.focus)?.focus();
   }
 }
 
@@ -290,53 +266,102 @@ function screenFor(s: State): Screen {
 function withFailure(screen: Screen, failure: Failure | undefined): Screen {
   if (!failure) return screen;
   const retry = button('primary', 'Try again', failure.retry, 'retry');
+  const boxes = failure.errors.map((e) => errorBox(e));
   return {
     ...screen,
-    content: [...failure.errors.map(errorBox), el('div', { class: 'actions' }, retry)],
-    focus: retry,
+    content: [...boxes, el('div', { class: 'actions' }, retry)],
+    focus: boxes[0] ?? retry,
   };
 }
 
+const listActions: ListActions = {
+  open: (p) => void openProject(p),
+  askRemove: (p) => {
+    confirmingRemoval = p.id;
+    render(false);
+    root.querySelector<HTMLElement>(`[data-key="${CSS.escape(`cancel-remove:${p.id}`)}"]`)?.focus();
+  },
+  cancelRemove: (p) => {
+    confirmingRemoval = null;
+    render(false);
+    root.querySelector<HTMLElement>(`[data-key="${CSS.escape(`remove:${p.id}`)}"]`)?.focus();
+  },
+  confirmRemove: (p) => {
+    confirmingRemoval = null;
+    render(false);
+    void removeProject(p);
+  },
+};
+
 function projectsScreen(projects: Project[]): Screen {
-  const list = el('ul', { class: 'project-list' });
-  let firstOpen: HTMLElement | null = null;
-  for (const p of projects) {
-    const meta = [p.projectName, p.environment, p.keyPrefix].filter((part) => !!part).join(' \u00b7 ');
-    const open = p.missing
-      ? button('primary', 'Folder missing', () => {}, `open:${p.id}`)
-      : button('primary', 'Open', () => void openProject(p), `open:${p.id}`);
-    open.disabled = !!p.missing;
-    if (!p.missing && !firstOpen) firstOpen = open;
-    const remove = button('quiet', 'Remove', () => void removeProject(p), `remove:${p.id}`);
-    const path = textEl('div', 'entry-path', p.path ?? '');
-    path.title = p.path ?? '';
-    list.append(
-      el(
-        'li',
-        { class: p.missing ? 'entry missing' : 'entry', 'data-id': p.id },
-        el(
-          'div',
-          { class: 'entry-text' },
-          textEl('div', 'entry-name', p.displayName ?? ''),
-          path,
-          textEl('div', 'entry-meta', meta),
-        ),
-        el('div', { class: 'entry-buttons' }, open, remove),
-      ),
-    );
-  }
+  const { list, rows: entries } = listElement(projects, confirmingRemoval, listActions);
+  const firstOpen = projects.findIndex((p) => !p.missing);
   const add = button(
     'primary',
     'Add a project folder',
     () => setState({ kind: 'add-folder', canGoBack: true }),
     'add',
   );
+  const content: Node[] = [list, add, footer()];
+  let focus: HTMLElement | null =
+    firstOpen >= 0 ? entries[firstOpen].querySelector<HTMLElement>('.entry-buttons button') : add;
+  if (projects.length >= FILTER_FROM) {
+    const filter = filterField(projects, entries);
+    content.unshift(...filter);
+    focus = filter[0] as HTMLElement;
+  } else {
+    applyFilter(projects, entries, '');
+  }
   return {
     title: 'Your projects',
     subtitle: 'Choose a project to work on, or add another folder.',
-    content: [list, add, footer()],
-    focus: firstOpen ?? add,
+    content,
+    focus,
+    errorAfter: list,
   };
+}
+
+/** The filter field above a long list and the line that says how many match. */
+function filterField(projects: Project[], entries: HTMLLIElement[]): Node[] {
+  const field = el('input', {
+    id: 'filter',
+    class: 'filter',
+    type: 'text',
+    placeholder: 'Filter by name or folder',
+    'aria-label': 'Filter projects by name or folder',
+    'aria-controls': 'project-list',
+    'aria-describedby': 'filter-status',
+    autocomplete: 'off',
+    spellcheck: 'false',
+    'data-key': 'filter',
+  });
+  field.value = filterText;
+  const count = el('p', { id: 'filter-status', class: 'hint filter-status', role: 'status' });
+  const apply = () => {
+    const shown = applyFilter(projects, entries, filterText);
+    count.textContent = filterStatus(shown.length, projects.length, filterText);
+  };
+  apply();
+  field.addEventListener('input', () => {
+    filterText = field.value;
+    apply();
+  });
+  field.addEventListener('keydown', (event) => {
+    if (event.isComposing) return;
+    if (event.key === 'Enter') {
+      const shown = projects.filter((p) => matches(p, filterText));
+      if (shown.length === 1 && !shown[0].missing) {
+        event.preventDefault();
+        void openProject(shown[0]);
+      }
+    } else if (event.key === 'Escape' && field.value !== '') {
+      event.preventDefault();
+      field.value = '';
+      filterText = '';
+      apply();
+    }
+  });
+  return [field, count];
 }
 
 function footer(): HTMLElement {
@@ -347,6 +372,7 @@ function footer(): HTMLElement {
     const link = button('link', `Version ${update.latest} is available`, () => openUpdate(target), 'update');
     f.append(el('p', { class: 'update' }, link));
     if (update.notes) f.append(textEl('p', 'muted notes', update.notes));
+    if (updateOpenError !== null) f.append(errorBox(updateOpenError));
   }
   return f;
 }
@@ -420,7 +446,7 @@ function signInScreen(s: SignIn): Screen {
     const apiKey = input.value;
     checking = true;
     cont.disabled = true;
-    error.textContent = '';
+    setError(error, '');
     hint.textContent = CHECKING_HINT;
     let check: KeyCheck;
     try {
@@ -430,7 +456,8 @@ function signInScreen(s: SignIn): Screen {
       if (state !== s) return;
       hint.textContent = NEUTRAL_HINT;
       cont.disabled = false;
-      error.textContent = errorText(e);
+      setError(error, errorText(e));
+      showError(error);
       return;
     }
     checking = false;
@@ -452,12 +479,13 @@ function signInScreen(s: SignIn): Screen {
       error,
       el('div', { class: 'actions' }, cont, back),
     ],
-    focus: input,
+    // Back after a failed add: the sentence first, the field right before it.
+    focus: s.error ? error : input,
   };
 }
 
 function chooseProjectScreen(s: ChooseProject): Screen {
-  const select = el('select', { id: 'gateway-project', 'aria-label': 'Project', 'data-key': 'project' });
+  const select = el('select', { id: 'gateway-project', 'aria-label': 'Gateway project', 'data-key': 'project' });
   const first = el('option', { value: '' });
   first.textContent = 'Choose a project\u2026';
   select.append(first);
@@ -467,7 +495,10 @@ function chooseProjectScreen(s: ChooseProject): Screen {
     select.append(option);
   }
   select.value = s.selected ?? '';
-  const error = errorBox(s.error ?? '');
+  // There is no Back button here; after a failure (the folder may have gone
+  // meanwhile) the error offers the way back to the list.
+  const away = button('link', 'Back to the project list', () => void refresh(), 'leave');
+  const error = errorBox(s.error ?? '', away);
   const cont = button(
     'primary',
     'Continue',
@@ -475,7 +506,7 @@ function chooseProjectScreen(s: ChooseProject): Screen {
       const identifier = select.value;
       if (identifier === '') return;
       cont.disabled = true;
-      error.textContent = '';
+      setError(error, '');
       void addAndOpen({ ...s, selected: identifier, error: undefined }, s.path, s.apiKey, identifier);
     },
     'continue',
@@ -489,7 +520,7 @@ function chooseProjectScreen(s: ChooseProject): Screen {
     title: 'Which project is this?',
     subtitle: `Work in this folder will be recorded against the project you choose, for ${organisation}.`,
     content: [select, error, el('div', { class: 'actions' }, cont)],
-    focus: select,
+    focus: s.error ? error : select,
   };
 }
 
@@ -512,8 +543,16 @@ async function listProjects(): Promise<Project[]> {
 }
 
 function showList(projects: Project[], belowError?: string): void {
-  if (projects.length === 0) setState({ kind: 'add-folder', canGoBack: false }, belowError);
-  else setState({ kind: 'projects', projects }, belowError);
+  if (projects.length === 0) {
+    setState({ kind: 'add-folder', canGoBack: false }, belowError);
+    return;
+  }
+  setState({ kind: 'projects', projects }, belowError);
+  // For the start-up measurement in bench/: the list in the document, then on screen.
+  if (performance.getEntriesByName('reraduz:list-shown').length === 0) {
+    performance.mark('reraduz:list-shown');
+    requestAnimationFrame(() => setTimeout(() => performance.mark('reraduz:list-painted')));
+  }
 }
 
 /**
@@ -559,7 +598,16 @@ async function fetchVersionAndUpdate(): Promise<void> {
 
 function openUpdate(url: string | null): void {
   const target = url !== null && isHttps(url) ? url : makerSite() + '/download.html';
-  shellOp('opener.openUrl', { url: target }).catch(() => {});
+  const hadError = updateOpenError !== null;
+  updateOpenError = null;
+  if (hadError && state.kind === 'projects') render(false);
+  shellOp('opener.openUrl', { url: target }).catch((e) => {
+    updateOpenError = `Your browser could not be opened (${errorText(e)}). The new version is at ${target}`;
+    if (state.kind !== 'projects') return;
+    render(false);
+    const box = root.querySelector<HTMLElement>('footer .error');
+    if (box) showError(box);
+  });
 }
 
 async function chooseFolder(s: Extract<State, { kind: 'add-folder' }>): Promise<void> {
@@ -642,6 +690,35 @@ async function recoverFromOpen(openError: string): Promise<void> {
   }
   setState({ kind: 'projects', projects }, openError);
 }
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+/** What Escape does on the screen on display: leave it, or close the open question. */
+function escapeAction(s: State): (() => void) | null {
+  switch (s.kind) {
+    case 'projects': {
+      const asking = s.projects.find((p) => p.id === confirmingRemoval);
+      return asking ? () => listActions.cancelRemove(asking) : null;
+    }
+    case 'add-folder':
+      return s.canGoBack ? () => void refresh() : null;
+    case 'sign-in':
+      return () => setState({ kind: 'add-folder', canGoBack: s.canGoBack });
+    case 'choose-project':
+      return () => void refresh();
+    default:
+      return null;
+  }
+}
+
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+  const action = escapeAction(state);
+  if (!action) return;
+  event.preventDefault();
+  action();
+});
 
 // ---------------------------------------------------------------------------
 // Start

@@ -234,3 +234,18 @@ export function record(id, name, extra = {}) {
     ...extra,
   };
 }
+
+// axe-core, run inside the page. It is evaluated through the browser's
+// debugging channel, so the page's content security policy stays as it is.
+const axeSource = await readFile(join(here, '..', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+/** The serious and critical accessibility violations on the page as it is now. */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() =>
+    window.axe.run(document, { resultTypes: ['violations'], runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'best-practice'] }),
+  );
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}

@@ -179,6 +179,84 @@ describe('start-up and transitions', () => {
   });
 });
 
+describe('keyboard', () => {
+  test('Escape leaves every secondary screen, and only those', async () => {
+    const CHECK = ok({ bound: false, project_required: true, projects: [{ identifier: 'p', name: 'P' }], organization: null });
+    const auto = { ...QUIET, key_looks_valid: ok(true), validate_key: CHECK, 'dialog.pickFolder': ok('/srv/x') };
+    const cases = [
+      // [from, list at start, how to get there, title after Escape (null: stays)]
+      ['add-folder, first start', [], async () => {}, null],
+      ['add-folder from the list', [ALPHA], (p) => clickButton(p, 'Add a project folder'), 'Your projects'],
+      ['sign-in', [], (p) => clickButton(p, 'Choose folder\u2026'), 'Add a project'],
+      ['choose-project', [], async (p) => {
+        await clickButton(p, 'Choose folder\u2026');
+        await waitTitle(p, 'Sign in');
+        await p.fill('#api-key', 'qtx_x');
+        await waitFor(p, () => !document.querySelector('.primary').disabled);
+        await p.press('#api-key', 'Enter');
+        await waitTitle(p, 'Which project is this?');
+      }, 'Add a project'],
+      ['projects', [ALPHA], async () => {}, null],
+    ];
+    for (const [from, list, go, after] of cases) {
+      const page = await open({ auto: { ...auto, list_projects: ok(list) } });
+      await waitFor(page, () => !['Starting up'].includes(document.querySelector('h1').textContent));
+      await go(page);
+      await settle(page);
+      const before = await title(page);
+      await page.keyboard.press('Escape');
+      await settle(page);
+      if (after === null) assert.equal(await title(page), before, from);
+      else await waitTitle(page, after);
+      assert.notEqual(await focused(page), null, `${from}: focus on the page body`);
+      await done(page);
+    }
+  });
+
+  test('after every failure focus is on the error, never on the page body', async () => {
+    const page = await open({
+      auto: {
+        ...QUIET,
+        list_projects: ok([ALPHA]),
+        key_looks_valid: ok(true),
+        validate_key: fail('This key was revoked.'),
+        'dialog.pickFolder': ok('/srv/x'),
+        open_project: fail('The harness did not start.'),
+      },
+    });
+    await waitTitle(page, 'Your projects');
+    await clickButton(page, 'Open');
+    await waitFor(page, () => document.querySelector('[role=alert]'));
+    assert.equal(await focused(page), 'The harness did not start.');
+    await clickButton(page, 'Add a project folder');
+    await clickButton(page, 'Choose folder\u2026');
+    await waitTitle(page, 'Sign in');
+    await page.fill('#api-key', 'qtx_revoked');
+    await waitFor(page, () => !document.querySelector('.primary').disabled);
+    await page.press('#api-key', 'Enter');
+    await waitFor(page, () => document.querySelector('[role=alert]').textContent !== '');
+    assert.equal(await focused(page), 'This key was revoked.');
+    // Shift+Tab goes back to the field to fix; the order follows the screen.
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), '#api-key');
+    await done(page);
+  });
+
+  test('a re-render that removes the focused error box moves focus to the screen, not the body', async () => {
+    const page = await open({
+      auto: { app_version: ok('0.1.3'), list_projects: ok([ALPHA, BETA]), open_project: fail('No.') },
+    });
+    await waitTitle(page, 'Your projects');
+    await clickButton(page, 'Open');
+    await waitFor(page, () => document.querySelector('[role=alert]'));
+    assert.equal(await focused(page), 'No.');
+    await answer(page, await waitCall(page, 'check_for_update'), NO_UPDATE);
+    await waitFor(page, () => !document.querySelector('[role=alert]'));
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Open Alpha');
+    await done(page);
+  });
+});
+
 describe('sign-in', () => {
   test('the hint follows key_looks_valid answers in the order they arrive', async () => {
     const page = await open({ auto: { ...QUIET, list_projects: ok([]) } });
@@ -368,12 +446,41 @@ describe('choosing a project and adding', () => {
     await answer(page, add, fail('The key could not be saved \u2014 the keychain is locked.'));
     await waitTitle(page, 'Which project is this?');
     assert.equal(await page.inputValue('select'), 'prj_2');
-    assert.equal(await text(page, '[role=alert]'), 'The key could not be saved \u2014 the keychain is locked.');
-    assert.equal((await buttons(page))[0].disabled, false);
+    assert.equal(await text(page, '[role=alert] .error-text'), 'The key could not be saved \u2014 the keychain is locked.');
+    assert.equal(await focused(page), await text(page, '[role=alert]'));
+    const continueDisabled = async () => (await buttons(page)).find((b) => b.text === 'Continue').disabled;
+    assert.equal(await continueDisabled(), false);
     // Selecting the empty entry disables Continue again.
     await page.selectOption('select', '');
-    assert.equal((await buttons(page))[0].disabled, true);
+    assert.equal(await continueDisabled(), true);
     await done(page);
+  });
+
+  test('after a failed add the choice offers a way back to the list: the link in the error, or Escape', async () => {
+    for (const [how, leave] of [
+      ['link', (page) => page.locator('[role=alert] button', { hasText: 'Back to the project list' }).click()],
+      ['Escape', (page) => page.keyboard.press('Escape')],
+    ]) {
+      const page = await open({
+        auto: {
+          ...QUIET,
+          list_projects: [ok([]), ok([ALPHA])],
+          key_looks_valid: ok(true),
+          add_project: fail('The folder could not be opened.'),
+        },
+      });
+      await toChoice(page, 'Acme');
+      // No Back button, and no way out offered before anything failed.
+      assert.deepEqual((await buttons(page)).map((b) => b.text), ['Continue']);
+      await page.selectOption('select', 'prj_1');
+      await clickButton(page, 'Continue');
+      await waitTitle(page, 'Which project is this?');
+      await waitFor(page, () => document.querySelector('[role=alert] button'), null, 'the way out');
+      await leave(page);
+      await waitTitle(page, 'Your projects');
+      assert.equal((await calls(page, 'add_project')).length, 1, how);
+      await done(page);
+    }
   });
 
   test('a failed add returns to sign-in with the key kept and the error shown', async () => {
@@ -497,23 +604,34 @@ describe('opening a project', () => {
     await done(page);
   });
 
-  test('failures during Open show the sentence below the list until the next render', async () => {
-    for (const [name, auto] of [
-      ['open_project', { open_project: fail('The harness did not start \u2014 see the log') }],
-      ['window.exists', { 'window.exists': fail('The harness did not start \u2014 see the log') }],
-      ['window.hide', { 'window.exists': ok(true), 'window.hide': fail('The harness did not start \u2014 see the log') }],
+  test('failures during Open show the sentence below the list, in view and focused, until the next render', async () => {
+    const fifty = Array.from({ length: 50 }, (_, i) => record(`e${String(i).padStart(7, '0')}-x`, `Project ${i}`));
+    for (const [name, auto, list, nth] of [
+      ['open_project', { open_project: fail('The harness did not start \u2014 see the log') }, [ALPHA, BETA], 0],
+      ['window.exists', { 'window.exists': fail('The harness did not start \u2014 see the log') }, [ALPHA, BETA], 0],
+      ['window.hide', { 'window.exists': ok(true), 'window.hide': fail('The harness did not start \u2014 see the log') }, [ALPHA, BETA], 0],
+      ['open_project, 50 projects', { open_project: fail('The harness did not start \u2014 see the log') }, fifty, 3],
     ]) {
       const page = await open({
-        auto: { ...OPENED, 'window.exists': ok(false), ...auto, check_for_update: undefined },
+        auto: { ...OPENED, list_projects: ok(list), 'window.exists': ok(false), ...auto, check_for_update: undefined },
       });
       await waitTitle(page, 'Your projects');
-      await clickButton(page, 'Open');
+      await clickButton(page, 'Open', nth);
       await waitCall(page, 'list_projects', 1);
       await waitTitle(page, 'Your projects');
       await waitFor(page, () => document.querySelector('[role=alert]'), null, `alert after ${name}`);
       assert.equal(await text(page, '[role=alert]'), 'The harness did not start \u2014 see the log', name);
-      // The box is the last thing on the screen, below the list and footer.
-      assert.equal(await page.evaluate(() => document.querySelector('main').lastElementChild.getAttribute('role')), 'alert');
+      // The box sits right below the list, in view, with keyboard focus.
+      const where = await page.evaluate(() => {
+        const box = document.querySelector('[role=alert]');
+        const r = box.getBoundingClientRect();
+        return {
+          after: box.previousElementSibling.className,
+          focused: document.activeElement === box,
+          inView: r.top >= 0 && r.bottom <= innerHeight,
+        };
+      });
+      assert.deepEqual(where, { after: 'project-list', focused: true, inView: true }, name);
       // The next re-render (here: the update answer arriving) removes it.
       await answer(page, await waitCall(page, 'check_for_update'), NO_UPDATE);
       await waitFor(page, () => !document.querySelector('[role=alert]'), null, 'alert gone');
@@ -527,7 +645,7 @@ describe('opening a project', () => {
     await waitFor(page, () => document.querySelector('[role=alert]'), null, 'start-up alert');
     assert.equal(await title(page), 'Starting up');
     assert.equal(await text(page, '[role=alert]'), 'projects.json is not valid JSON.');
-    assert.equal(await focused(page), 'Try again');
+    assert.equal(await focused(page), 'projects.json is not valid JSON.');
     await clickButton(page, 'Try again');
     await waitCall(page, 'list_projects', 1);
     await waitFor(page, () => document.querySelector('[role=alert]'), null, 'alert again');
@@ -613,7 +731,8 @@ describe('project list', () => {
       '',
       'Platform \u00b7 production \u00b7 qtx_ab12',
     ]);
-    assert.deepEqual(await texts(page, '.entry-path'), list.map((p) => p.path));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.entry-path')].map((e) => e.title)), list.map((p) => p.path));
+    assert.deepEqual(await texts(page, '.entry-path .visually-hidden'), list.map((p) => p.path));
     // The empty meta line still takes its line.
     const heights = await page.evaluate(() =>
       [...document.querySelectorAll('.entry-meta')].map((m) => m.getBoundingClientRect().height),
@@ -637,16 +756,37 @@ describe('project list', () => {
     await done(page);
   });
 
-  test('a long path is cut with an ellipsis on one line', async () => {
-    const long = record('00000001-x', 'Deep', { path: '/home/ana/' + 'very-long-folder-name/'.repeat(20) });
-    const page = await open({ auto: { ...QUIET, list_projects: ok([long]) } });
+  test('a long path is cut in the middle on one line, keeping its last folder; short ones are whole', async () => {
+    const deep = '/home/ana/' + 'very-long-folder-name/'.repeat(20) + 'payments-service';
+    const list = [
+      record('00000001-x', 'Deep', { path: deep }),
+      record('00000002-x', 'Short', { path: '/srv/site' }),
+      record('00000003-x', 'Bare', { path: 'relative' }),
+    ];
+    const page = await open({ auto: { ...QUIET, list_projects: ok(list) } });
     await waitTitle(page, 'Your projects');
-    const style = await page.evaluate(() => {
-      const p = document.querySelector('.entry-path');
-      const s = getComputedStyle(p);
-      return { overflow: s.textOverflow, wrap: s.whiteSpace, cut: p.scrollWidth > p.clientWidth };
-    });
-    assert.deepEqual(style, { overflow: 'ellipsis', wrap: 'nowrap', cut: true });
+    const lines = await page.evaluate(() =>
+      [...document.querySelectorAll('.entry-path')].map((p) => {
+        const head = p.querySelector('.path-head');
+        const tail = p.querySelector('.path-tail');
+        return {
+          oneLine: p.getBoundingClientRect().height < 25,
+          headCut: head.scrollWidth > head.clientWidth,
+          headEllipsis: getComputedStyle(head).textOverflow,
+          tail: tail.scrollWidth <= tail.clientWidth ? tail.textContent : 'cut',
+          fits: p.scrollWidth <= p.clientWidth,
+        };
+      }),
+    );
+    assert.deepEqual(lines, [
+      { oneLine: true, headCut: true, headEllipsis: 'ellipsis', tail: '/payments-service', fits: true },
+      { oneLine: true, headCut: false, headEllipsis: 'ellipsis', tail: '/site', fits: true },
+      { oneLine: true, headCut: false, headEllipsis: 'ellipsis', tail: 'relative', fits: true },
+    ]);
+    // Assistive technology gets the whole path once, not the cut pieces.
+    const tree = await page.locator('.entry').first().ariaSnapshot();
+    assert.ok(tree.includes(deep), tree);
+    assert.ok(!tree.includes('payments-service payments-service'), tree);
     await done(page);
   });
 
@@ -663,7 +803,7 @@ describe('project list', () => {
     await waitTitle(page, 'Your projects');
     await waitFor(page, () => document.querySelector('.notes'), null, 'notes');
     assert.equal(await text(page, '.entry-name'), evil);
-    assert.equal(await text(page, '.entry-path'), `/tmp/${evil}`);
+    assert.equal(await text(page, '.entry-path .visually-hidden'), `/tmp/${evil}`);
     assert.equal(await text(page, '.entry-meta'), '<i>p</i> \u00b7 production \u00b7 qtx_ab12');
     assert.equal(await text(page, '.notes'), `<b>${evil}</b>`);
     await clickButton(page, 'Open');
@@ -674,13 +814,59 @@ describe('project list', () => {
     await done(page);
   });
 
-  test('Remove refreshes the list; a failing remove_project changes nothing', async () => {
+  test('Remove asks in the row first; Cancel (the default), Escape and a second look keep the project', async () => {
+    const page = await open({ auto: { ...QUIET, list_projects: ok([ALPHA, BETA]), remove_project: ok(null) } });
+    await waitTitle(page, 'Your projects');
+    const before = await page.evaluate(() => document.querySelector('#root').innerHTML);
+    for (const [how, leave] of [
+      ['Enter on the focused default', () => page.keyboard.press('Enter')],
+      ['Escape', () => page.keyboard.press('Escape')],
+      ['the Cancel button', () => clickButton(page, 'Cancel')],
+    ]) {
+      await page.getByRole('button', { name: 'Remove Beta' }).focus();
+      await page.keyboard.press('Enter');
+      const asked = await page.evaluate(() => {
+        const group = document.querySelector('.entry[data-id^="b1"] [role=group]');
+        return {
+          question: group?.querySelector('.confirm-question').textContent,
+          named: group?.getAttribute('aria-labelledby') === group?.querySelector('.confirm-question').id,
+          focus: document.activeElement.textContent,
+          otherRow: document.querySelector('.entry[data-id^="a1"] .confirm') === null,
+        };
+      });
+      assert.deepEqual(asked, {
+        question: 'Remove Beta from your projects? Its saved key will be deleted from this computer.',
+        named: true,
+        focus: 'Cancel',
+        otherRow: true,
+      }, how);
+      await leave();
+      await settle(page);
+      assert.equal(await page.evaluate(() => document.querySelector('#root').innerHTML), before, how);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Remove Beta', how);
+    }
+    assert.equal((await calls(page, 'remove_project')).length, 0);
+    // Tab from Cancel reaches the confirming Remove, named after the project.
+    await clickButton(page, 'Remove', 1);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Remove Beta');
+    await page.keyboard.press('Enter');
+    const remove = await waitCall(page, 'remove_project');
+    assert.deepEqual(remove.message, { cmd: 'remove_project', args: { id: BETA.id } });
+    await done(page);
+  });
+
+  test('a confirmed Remove refreshes the list; a failing remove_project changes nothing', async () => {
     const page = await open({
       auto: { ...QUIET, list_projects: ok([ALPHA, BETA]), remove_project: fail('Could not delete the key.') },
     });
     await waitTitle(page, 'Your projects');
     const before = await page.evaluate(() => document.querySelector('#root').innerHTML);
-    await clickButton(page, 'Remove', 1);
+    const removeAndConfirm = async (nth) => {
+      await clickButton(page, 'Remove', nth);
+      await page.locator('.confirm button', { hasText: 'Remove' }).click();
+    };
+    await removeAndConfirm(1);
     const remove = await waitCall(page, 'remove_project');
     assert.deepEqual(remove.message, { cmd: 'remove_project', args: { id: BETA.id } });
     await settle(page);
@@ -689,13 +875,13 @@ describe('project list', () => {
 
     await setAuto(page, 'remove_project', ok(null));
     await setAuto(page, 'list_projects', ok([ALPHA]));
-    await clickButton(page, 'Remove', 1);
+    await removeAndConfirm(1);
     await waitFor(page, () => document.querySelectorAll('.entry').length === 1, null, 'one entry');
     assert.deepEqual(await texts(page, '.entry-name'), ['Alpha']);
 
     // Removing the last one leads to the first-start screen.
     await setAuto(page, 'list_projects', ok([]));
-    await clickButton(page, 'Remove');
+    await removeAndConfirm(0);
     await waitTitle(page, 'Add a project');
     assert.deepEqual((await buttons(page)).map((b) => b.text), ['Choose folder\u2026']);
     await done(page);
@@ -711,6 +897,96 @@ describe('project list', () => {
       await page.evaluate(() => document.activeElement.dataset.key),
       `remove:${BETA.id}`,
     );
+    await done(page);
+  });
+});
+
+describe('long lists', () => {
+  const many = (n) => Array.from({ length: n }, (_, i) =>
+    record(`f${String(i).padStart(7, '0')}-0000-4000-8000-000000000000`, `Service ${i + 1}`, {
+      path: `/home/ana/code/team-${i % 7}/service-${i + 1}`,
+    }),
+  );
+
+  test('a filter field appears above lists of more than 8 projects', async () => {
+    for (const [count, field] of [[8, false], [9, true]]) {
+      const page = await open({ auto: { ...QUIET, list_projects: ok(many(count)) } });
+      await waitTitle(page, 'Your projects');
+      assert.equal(await page.locator('#filter').count(), field ? 1 : 0, `${count} projects`);
+      if (field) {
+        assert.equal(await page.evaluate(() => document.querySelector('#filter').nextElementSibling.nextElementSibling.id), 'project-list');
+        assert.equal(await focused(page), '#filter');
+      }
+      await done(page);
+    }
+  });
+
+  test('typing filters by name or folder; Enter opens the single match only', async () => {
+    const list = many(40);
+    const page = await open({ auto: { ...QUIET, list_projects: ok(list), open_project: fail('stop here') } });
+    await waitTitle(page, 'Your projects');
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('.entry')].filter((e) => e.getClientRects().length > 0).map((e) => e.querySelector('.entry-name').textContent));
+    for (const [typed, expected, status] of [
+      ['service 3', ['Service 3', 'Service 30', 'Service 31', 'Service 32', 'Service 33', 'Service 34', 'Service 35', 'Service 36', 'Service 37', 'Service 38', 'Service 39'], '11 of 40 projects'],
+      ['TEAM-6/', ['Service 7', 'Service 14', 'Service 21', 'Service 28', 'Service 35'], '5 of 40 projects'],
+      ['nothing like it', [], 'No project matches.'],
+      ['', list.map((p) => p.display_name), ''],
+    ]) {
+      await page.fill('#filter', typed);
+      assert.deepEqual(await shown(), expected, typed);
+      assert.equal(await text(page, '#filter-status'), status, typed);
+    }
+    // Enter with several matches does nothing; with one it opens that project.
+    await page.fill('#filter', 'service 3');
+    await page.press('#filter', 'Enter');
+    await settle(page);
+    assert.equal((await calls(page, 'open_project')).length, 0);
+    await page.fill('#filter', 'service-17');
+    await page.press('#filter', 'Enter');
+    const opened = await waitCall(page, 'open_project');
+    assert.deepEqual(opened.message.args, { id: list[16].id });
+    await done(page);
+  });
+
+  test('the filter survives a re-render and Escape empties it', async () => {
+    const page = await open({ auto: { app_version: ok('0.1.3'), list_projects: ok(many(20)) } });
+    await waitTitle(page, 'Your projects');
+    await page.fill('#filter', 'service 1');
+    await answer(page, await waitCall(page, 'check_for_update'), ok({ latest: '0.2.0', available: true, url: null, notes: null }));
+    await waitFor(page, () => document.querySelector('.update'));
+    assert.equal(await page.inputValue('#filter'), 'service 1');
+    assert.equal(await focused(page), '#filter');
+    assert.equal(await page.locator('.entry:not([hidden])').count(), 11);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#filter'), '');
+    assert.equal(await page.locator('.entry:not([hidden])').count(), 20);
+    await done(page);
+  });
+
+  test('5,000 projects render once, however often the screen re-renders', async () => {
+    const page = await open({ auto: { app_version: ok('0.1.3'), list_projects: ok(many(5000)) } });
+    await waitTitle(page, 'Your projects');
+    // The first rows come at once, the rest in slices right after.
+    assert.ok((await page.locator('.entry').count()) < 5000);
+    await waitFor(page, () => document.querySelectorAll('.entry').length === 5000, null, 'all rows');
+    await page.evaluate(() => {
+      window.__first = document.querySelector('.entry');
+    });
+    await answer(page, await waitCall(page, 'check_for_update'), NO_UPDATE);
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.querySelector('.entry') === window.__first), true);
+    assert.equal(await page.locator('.entry').count(), 5000);
+    await done(page);
+  });
+
+  test('every control says which project it acts on', async () => {
+    const gone = record('c1b2c3d4-0000-4000-8000-000000000003', 'Gone', { missing: true });
+    const page = await open({ auto: { ...QUIET, list_projects: ok([ALPHA, gone]) } });
+    await waitTitle(page, 'Your projects');
+    const names = await page.evaluate(() =>
+      [...document.querySelectorAll('.entry button')].map((b) => b.getAttribute('aria-label')),
+    );
+    assert.deepEqual(names, ['Open Alpha', 'Remove Alpha', 'Folder missing: Gone', 'Remove Gone']);
     await done(page);
   });
 });
@@ -793,6 +1069,19 @@ describe('footer', () => {
         await clickButton(page, 'is available');
         const openUrl = await waitCall(page, 'opener.openUrl');
         assert.deepEqual(openUrl.message, { op: 'opener.openUrl', url: c.opens });
+        assert.equal(await page.locator('footer [role=alert]').count(), 0);
+        // When the browser cannot be opened, the footer says so and where the update is.
+        await setAuto(page, 'opener.openUrl', fail('No application handles https.'));
+        await clickButton(page, 'is available');
+        await waitFor(page, () => document.querySelector('footer [role=alert]'), null, 'footer error');
+        assert.equal(
+          await text(page, 'footer [role=alert]'),
+          `Your browser could not be opened (No application handles https.). The new version is at ${c.opens}`,
+        );
+        assert.equal(await focused(page), await text(page, 'footer [role=alert]'));
+        await setAuto(page, 'opener.openUrl', ok(null));
+        await clickButton(page, 'is available');
+        await waitFor(page, () => !document.querySelector('footer [role=alert]'), null, 'footer error gone');
       }
       // The footer belongs to the list screen only.
       await clickButton(page, 'Add a project folder');

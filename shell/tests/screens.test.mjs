@@ -1,6 +1,7 @@
 // Every screen in the light and the dark scheme: the computed look is checked
-// against the house style, and a screenshot of each is written to
-// test-artifacts/ for a person to look at.
+// against the house style, axe-core finds no serious or critical accessibility
+// fault, and a screenshot of each is written to test-artifacts/ for a person
+// to look at.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,6 +19,7 @@ import {
   clickButton,
   record,
   artifactsDir,
+  axeViolations,
 } from './harness.mjs';
 
 const PALETTE = {
@@ -37,6 +39,12 @@ const LIST = [
     key_prefix: null,
     missing: true,
   }),
+];
+const MANY = [
+  ...LIST,
+  ...Array.from({ length: 12 }, (_, i) =>
+    record(`d${String(i).padStart(7, '0')}-0000-4000-8000-000000000000`, `Service ${i + 1}`),
+  ),
 ];
 const UPDATE = ok({
   latest: '0.2.0',
@@ -93,6 +101,34 @@ const SCREENS = {
       await waitFor(page, () => document.querySelector('[role=alert]'));
     },
   },
+  'projects-remove-question': { auto: { list_projects: ok(LIST), app_version: ok('0.1.3') }, async go(page) {
+    await waitTitle(page, 'Your projects');
+    await clickButton(page, 'Remove', 1);
+    await waitFor(page, () => document.querySelector('.confirm'));
+  } },
+  'projects-filtered': { auto: { list_projects: ok(MANY), app_version: ok('0.1.3') }, async go(page) {
+    await waitTitle(page, 'Your projects');
+    await page.fill('#filter', 'pay');
+    await waitFor(page, () => document.querySelector('.filter-status').textContent !== '');
+  } },
+  'projects-filter-no-match': { auto: { list_projects: ok(MANY) }, async go(page) {
+    await waitTitle(page, 'Your projects');
+    await page.fill('#filter', 'zzz');
+    await waitFor(page, () => document.querySelector('.filter-status').textContent !== '');
+  } },
+  'projects-update-not-opened': {
+    auto: { list_projects: ok(LIST), app_version: ok('0.1.3'), check_for_update: UPDATE, 'opener.openUrl': fail('No browser is set up.') },
+    async go(page) {
+      await waitFor(page, () => document.querySelector('.notes'));
+      await clickButton(page, 'is available');
+      await waitFor(page, () => document.querySelector('footer [role=alert]'));
+    },
+  },
+  'projects-focus-ring': { auto: { list_projects: ok(LIST) }, async go(page) {
+    await waitTitle(page, 'Your projects');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+  } },
   'add-folder-first': { auto: { list_projects: ok([]) }, async go(page) {
     await waitTitle(page, 'Add a project');
   } },
@@ -121,6 +157,26 @@ const SCREENS = {
       await waitFor(page, () => !document.querySelector('.primary').disabled);
       await clickButton(page, 'Continue');
       await waitFor(page, () => document.querySelector('[role=alert]').textContent !== '');
+    },
+  },
+  'choose-project-failed': {
+    auto: {
+      list_projects: ok([]),
+      key_looks_valid: ok(true),
+      'dialog.pickFolder': ok('/home/ana/code/storefront'),
+      validate_key: CHECK,
+      add_project: fail('The folder /home/ana/code/storefront could not be opened.'),
+    },
+    async go(page) {
+      await clickButton(page, 'Choose folder\u2026');
+      await waitTitle(page, 'Sign in');
+      await page.fill('#api-key', 'qtx_7f3a9c1e0b2d4f6a8c');
+      await waitFor(page, () => !document.querySelector('.primary').disabled);
+      await page.press('#api-key', 'Enter');
+      await waitTitle(page, 'Which project is this?');
+      await page.selectOption('select', 'prj_1');
+      await clickButton(page, 'Continue');
+      await waitFor(page, () => document.querySelector('[role=alert] button'));
     },
   },
   'choose-project': {
@@ -185,6 +241,7 @@ for (const scheme of ['light', 'dark']) {
       if (look.primary) {
         assert.deepEqual(look.primary, ['rgb(1, 235, 253)', 'rgb(4, 34, 43)', '10px', '10px 18px'], name);
       }
+      assert.deepEqual(await axeViolations(page), [], `${name}: accessibility`);
       await page.screenshot({ path: join(artifactsDir, `${name}-${scheme}.png`), fullPage: true });
       assert.deepEqual(await page.evaluate(() => window.__bridge.violations), [], name);
       assert.deepEqual(page.errors, [], name);

@@ -13,9 +13,14 @@ PendingReply::~PendingReply() {
     g_object_unref(context_);
 }
 
+// Above this size an answer crosses to the page as its JSON text, which the page
+// parses itself: building the object here and copying it into the web process
+// field by field took about a second for a list of 5,000 projects.
+constexpr std::size_t kLargeEnvelope = 64 * 1024;
+
 void PendingReply::send(const std::string& envelope) {
   JSCValue* value = nullptr;
-  if (context_)
+  if (context_ && envelope.size() <= kLargeEnvelope)
     value = jsc_value_new_from_json(context_, envelope.c_str());
   if (!value || jsc_value_is_undefined(value)) {
     if (value)

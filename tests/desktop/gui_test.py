@@ -577,6 +577,122 @@ class GuiTest(unittest.TestCase):
         self.assertLess(messages.index("closing the open project"), messages.index("exited"))
         self.assertEqual(self.harness_processes(), [])
 
+    # -- The launcher page as a user meets it ------------------------------------------
+
+    def register(self, count, long_tail=None):
+        """Writes a registry of `count` projects whose folders exist (no saved keys, so
+        opening one fails); returns their records."""
+        projects = []
+        for i in range(count):
+            folder = os.path.join(self.install.root, "code", f"team-{i % 7}", f"service-{i + 1}")
+            if long_tail and i == 0:
+                folder = os.path.join(self.install.root, *(["a-rather-long-folder-name"] * 8), long_tail)
+            os.makedirs(folder, exist_ok=True)
+            projects.append({"id": f"{i:08x}-0000-4000-8000-000000000000", "path": folder,
+                             "display_name": f"Service {i + 1}", "project_identifier": None,
+                             "project_name": "Platform", "key_prefix": "qtx_b0d00000",
+                             "environment": "production", "last_opened_at": count - i})
+        os.makedirs(self.install.data_dir, exist_ok=True)
+        with open(os.path.join(self.install.data_dir, "projects.json"), "w") as f:
+            json.dump({"schema_version": 1, "projects": projects}, f)
+        return projects
+
+    def shot(self, name):
+        """A screenshot of the display, for a person to look at (RERADUZ_SHOTS)."""
+        where = os.environ.get("RERADUZ_SHOTS")
+        if where:
+            os.makedirs(where, exist_ok=True)
+            xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True)
+            subprocess.run(["convert", "xwd:-", os.path.join(where, name + ".png")], input=xwd.stdout, check=True)
+
+    def list_page(self, count, **kw):
+        projects = self.register(count, **kw)
+        wd = self.drive()
+        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == count,
+                 what="the list")
+        return wd, projects
+
+    def test_a_failed_open_is_shown_below_the_list_in_view_and_focused(self):
+        wd, _ = self.list_page(50)
+        wd.execute("document.querySelectorAll('.entry button')[6].click()")  # Open Service 4
+        box = wait_for(lambda: wd.execute(
+            "const b = document.querySelector('main > [role=alert]'); if (!b) return null;"
+            "const r = b.getBoundingClientRect();"
+            "return {after: b.previousElementSibling.id, focused: document.activeElement === b,"
+            " text: b.textContent}"), what="the error")
+        self.assertEqual((box["after"], box["focused"]), ("project-list", True), box)
+        self.assertTrue(box["text"])
+        time.sleep(1)  # still in view once the rows around it have been laid out
+        self.assertTrue(wd.execute("const r = document.querySelector('main > [role=alert]').getBoundingClientRect();"
+                                   "return r.top >= 0 && r.bottom <= innerHeight + 1"))
+        self.shot("open-failed-50-" + ("dark" if self.install.env.get("GTK_THEME") else "light"))
+
+    def test_remove_asks_in_the_row_and_cancel_is_the_default(self):
+        wd, projects = self.list_page(3)
+        wd.execute("document.querySelector('[aria-label=\"Remove Service 2\"]').focus()")
+        wd.keys("Return")
+        question = wait_for(lambda: wd.execute(
+            "const q = document.querySelector('.confirm-question'); return q && q.textContent"), what="the question")
+        self.assertEqual(question, "Remove Service 2 from your projects? Its saved key will be deleted from "
+                                   "this computer.")
+        self.assertEqual(wd.execute("return document.activeElement.textContent"), "Cancel")
+        self.shot("remove-question-" + ("dark" if self.install.env.get("GTK_THEME") else "light"))
+        wd.keys("Return")  # the default: nothing removed
+        wait_for(lambda: wd.execute("return !document.querySelector('.confirm')"), what="the question closed")
+        self.assertEqual(wd.execute("return document.activeElement.getAttribute('aria-label')"), "Remove Service 2")
+        wd.keys("Return")
+        wait_for(lambda: wd.execute("return !!document.querySelector('.confirm')"), what="the question again")
+        wd.keys("Tab")
+        wd.keys("Return")
+        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 2, what="removed")
+        with open(os.path.join(self.install.data_dir, "projects.json")) as f:
+            left = [p["display_name"] for p in json.load(f)["projects"]]
+        self.assertEqual(sorted(left), ["Service 1", "Service 3"])
+
+    def test_keyboard_names_focus_ring_and_long_paths(self):
+        wd, _ = self.list_page(2, long_tail="payments-service")
+        # Escape leaves the add screen reached from the list, and focus lands on a control.
+        wd.execute("document.querySelector('[data-key=add]').click()")
+        wait_for(lambda: wd.execute("return document.querySelector('h1').textContent") == "Add a project")
+        wd.keys("Escape")
+        wait_for(lambda: wd.execute("return document.querySelector('h1').textContent") == "Your projects",
+                 what="back on the list")
+        self.assertEqual(wd.execute("return document.activeElement.getAttribute('aria-label')"), "Open Service 1")
+        names = wd.execute("return [...document.querySelectorAll('.entry button')].map(b => b.getAttribute('aria-label'))")
+        self.assertEqual(names, ["Open Service 1", "Remove Service 1", "Open Service 2", "Remove Service 2"])
+        # The keyboard focus ring: the accent outside an ink ring.
+        wd.keys("Tab")
+        wd.keys(SHIFT, "Tab")
+        ring = wd.execute("const s = getComputedStyle(document.activeElement);"
+                          "return [s.outlineColor, s.outlineStyle, s.boxShadow]")
+        self.assertEqual(ring[:2], ["rgb(1, 235, 253)", "solid"])
+        self.assertIn("rgb(4, 34, 43)", ring[2])
+        # A long path keeps its last folder in view; the full path is its title.
+        path = wd.execute("const p = document.querySelector('.entry-path'); const h = p.querySelector('.path-head');"
+                          "const t = p.querySelector('.path-tail');"
+                          "return {title: p.title, headCut: h.scrollWidth > h.clientWidth,"
+                          " tail: t.scrollWidth <= t.clientWidth ? t.textContent : 'cut'}")
+        self.assertTrue(path["title"].endswith("/payments-service"))
+        self.assertEqual((path["headCut"], path["tail"]), (True, "/payments-service"))
+
+    def test_a_long_list_has_a_filter_and_enter_opens_the_single_match(self):
+        wd, projects = self.list_page(5000)
+        self.assertEqual(wd.execute("return document.activeElement.id"), "filter")
+        for key in ["s", "e", "r", "v", "i", "c", "e", "minus", "4", "2", "1", "7"]:
+            wd.keys(key)
+        wait_for(lambda: wd.execute("return document.querySelector('#filter-status').textContent") ==
+                 "1 of 5000 projects", what="one match")
+        self.assertEqual(wd.execute("return [...document.querySelectorAll('.entry')]"
+                                    ".filter(e => e.getClientRects().length).map(e => e.dataset.id)"),
+                         [projects[4216]["id"]])
+        self.shot("filter-" + ("dark" if self.install.env.get("GTK_THEME") else "light"))
+        wd.keys("Return")
+        # No key was saved for it: the open fails, and says so below the (filtered) list.
+        wait_for(lambda: wd.execute("return !!document.querySelector('main > [role=alert]')"), timeout=30,
+                 what="the open tried")
+        self.assertEqual(wd.execute("return document.activeElement.getAttribute('role')"), "alert")
+
+    # -- Single instance, crash, start-up failure, exit -----------------------------------
     # -- Single instance, crash, start-up failure, exit -----------------------------------
 
     def test_second_launch_shows_the_existing_launcher(self):
