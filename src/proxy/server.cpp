@@ -168,7 +168,10 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
       bound = acceptor_.local_endpoint(ec);
     }
     if (ec) {
-      acceptor_.close(ec);
+      // Closed into an error code of its own: the one that says why the bind failed is
+      // what the caller needs.
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
       return Err(os_error_text(ec));
     }
     return bound.port();
