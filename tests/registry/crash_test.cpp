@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crash_documents.hpp"
 #include "support/files.hpp"
@@ -40,11 +42,16 @@ class RegistryCrashSafety : public ::testing::Test {
 
   // Starts the writer on `file`, saving forever or `saves` times; returns its pid, and in
   // `ready` the pipe on which it says it has finished its first save.
-  pid_t start_writer(const char* saves, int& ready) {
+  // `file_size_limit` caps the size of any file the writer writes (RLIMIT_FSIZE).
+  pid_t start_writer(const char* saves, int& ready, std::size_t file_size_limit = 0) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (file_size_limit > 0) {
+        const rlimit limit{file_size_limit, file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       ::dup2(fds[1], STDOUT_FILENO);
       ::close(fds[0]);
       ::close(fds[1]);
@@ -71,10 +78,19 @@ class RegistryCrashSafety : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
   }
 
+  // The temporary files of saves in the folder.
+  std::vector<fs::path> temporaries() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with("projects.json.tmp"))
+        found.push_back(entry.path());
+    }
+    return found;
+  }
+
   pid_t writer = -1;  // the writer not yet killed and collected
   const fs::path dir = fs::temp_directory_path() / ("reraduz-crash-" + std::to_string(::getpid()));
   const fs::path file = dir / "projects.json";
-  const fs::path tmp = dir / "projects.json.tmp";
   const std::string docs[2] = {*render_registry(testing::crash_document(0)),
                                *render_registry(testing::crash_document(1))};
 };
@@ -114,38 +130,28 @@ TEST_F(RegistryCrashSafety, KilledWriterLeavesOldOrNewDocument) {
               seen[1]);
 }
 
-// The writer is held in the middle of writing the new document: its temporary file is a
-// pipe that takes a few kilobytes and is read no further.
+// The writer dies in the middle of writing the new document: the kernel ends it
+// (SIGXFSZ) when its write goes past a file size limit set below the document's size.
 TEST_F(RegistryCrashSafety, KilledWhileWritingLeavesTheOldDocument) {
   ASSERT_TRUE(save_registry(testing::crash_document(1), file).ok());
-  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
-  // Opened before the writer starts, so that its open does not wait and the pipe is
-  // already small when it writes.
-  const int pipe_fd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(pipe_fd, 0);
-  const int room = ::fcntl(pipe_fd, F_SETPIPE_SZ, 4096);
-  ASSERT_GT(room, 0);
-  std::string head(1000, '\0');
-  ASSERT_LT(static_cast<std::size_t>(room) + head.size(), docs[0].size());
+  const std::size_t limit = docs[0].size() / 2;
 
   int ready = -1;
-  const pid_t pid = start_writer("1", ready);
+  const pid_t pid = start_writer("1", ready, limit);
   ASSERT_GE(pid, 0);
-  // Until the writer has opened the pipe a read finds no writer (0); then, nothing yet.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer wrote " << got << " bytes";
-    const ssize_t n = ::read(pipe_fd, head.data() + got, head.size() - got);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(head, docs[0].substr(0, head.size())) << "not the new document being written";
-  ASSERT_NO_FATAL_FAILURE(kill_writer(pid));
-  ::close(pipe_fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  writer = -1;
   ::close(ready);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+      << "the writer was not stopped by its write: " << status;
+
+  // What it had written is in a temporary file of its own, the start of the new document.
+  const std::vector<fs::path> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string partial = read_file(left[0]);
+  EXPECT_EQ(partial.size(), limit);
+  EXPECT_EQ(partial, docs[0].substr(0, partial.size())) << "not the new document being written";
 
   EXPECT_EQ(read_file(file), docs[1]);
   EXPECT_EQ(load_registry(file), testing::crash_document(1));
@@ -161,7 +167,7 @@ TEST_F(RegistryCrashSafety, KilledAfterASaveLeavesTheNewDocument) {
 
   EXPECT_EQ(read_file(file), docs[0]);
   EXPECT_EQ(load_registry(file), testing::crash_document(0));
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace
