@@ -340,8 +340,8 @@ class FirstRunEndToEnd(unittest.TestCase):
 
         # The harness window opens and the launcher hides.
         harness = wait_for(lambda: set(wd.handles()) - before, timeout=120, what="the harness window").pop()
-        wait_for(lambda: not visible(wd, wd.setup_handle), timeout=30, what="the launcher hidden")
-        wd.switch(wd.setup_handle)
+        wait_for(lambda: not visible(wd, wd.launcher_handle), timeout=30, what="the launcher hidden")
+        wd.switch(wd.launcher_handle)
         screens = wd.execute("return window.__screens")
         self.assertEqual(screens[:2], [["Opening", "Saving your key securely\u2026"],
                                        ["Opening", f"Opening {FOLDER_NAME}"]])
@@ -406,12 +406,12 @@ class FirstRunEndToEnd(unittest.TestCase):
         # Closing the window stops the project and brings the launcher back.
         wd.switch(harness)
         wd.call("DELETE", "/window")
-        wait_for(lambda: visible(wd, wd.setup_handle), timeout=60, what="the launcher shown")
-        self.assertEqual(wd.handles(), [wd.setup_handle])
+        wait_for(lambda: visible(wd, wd.launcher_handle), timeout=60, what="the launcher shown")
+        self.assertEqual(wd.handles(), [wd.launcher_handle])
         s = self.wait_screen("Your projects")
         entries = wd.execute("return [...document.querySelectorAll('li.entry')].map(e =>"
                              " [e.dataset.id, e.querySelector('.entry-name').textContent,"
-                             "  e.querySelector('.entry-path').textContent])")
+                             "  e.querySelector('.entry-path').title])")
         self.assertEqual(entries[0], [project["id"], FOLDER_NAME, folder])
         footer = lambda: wd.execute(  # noqa: E731
             "const f = document.querySelector('footer');"
