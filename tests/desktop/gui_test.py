@@ -5,7 +5,8 @@ directories per case.
 
 Environment: RERADUZ_APP (the built program), RERADUZ_SOURCE_ROOT (the checkout),
 RERADUZ_STANDIN_GATEWAY (optional: the stand-in gateway, for the cases that open a
-project). A display is started when DISPLAY is not set.
+project). A display is started when DISPLAY is not set, unless the run is on Wayland
+(GDK_BACKEND=wayland with WAYLAND_DISPLAY, e.g. a headless weston).
 
 Run one case: gui_test.py GuiTest.test_second_launch_shows_the_existing_launcher
 """
@@ -38,6 +39,12 @@ TITLE = "Ingrove Reraduz"
 SOCKET_NAME = "io_ingrove_reraduz_si.sock"
 LOCK_NAME = "io_ingrove_reraduz_si.lock"
 APP_ID = "io.ingrove.reraduz"
+WAYLAND = os.environ.get("GDK_BACKEND") == "wayland" and bool(os.environ.get("WAYLAND_DISPLAY"))
+# A headless Wayland compositor has no seat (no keyboard, no pointer), and Wayland gives a
+# client no way to press keys for another (XTEST is X only; weston offers no virtual
+# keyboard): what needs a key press is only checked on X.
+NO_KEYS_ON_WAYLAND = ("key presses cannot reach a window on a headless Wayland compositor "
+                      "(no seat, no input injection); checked on X")
 
 
 def free_port():
@@ -77,7 +84,7 @@ _display = None
 
 def ensure_display():
     global _display
-    if os.environ.get("DISPLAY"):
+    if os.environ.get("DISPLAY") or WAYLAND:
         return
     num = 90 + os.getpid() % 200
     _display = subprocess.Popen(["Xvfb", f":{num}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
@@ -221,6 +228,8 @@ class WebDriver:
     def keys(self, *chord):
         """Presses the keys on the display (XTEST), as a user would: WebDriver's own key
         actions go straight to the page and never reach the window's accelerators."""
+        if WAYLAND:
+            raise unittest.SkipTest(NO_KEYS_ON_WAYLAND)
         if not XKEYS:
             raise unittest.SkipTest("the xkeys helper was not built (libxtst-dev)")
         subprocess.run([XKEYS, *chord], check=True, timeout=10)
@@ -345,8 +354,10 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(wd.call("GET", "/url"), "reraduz://app/index.html")
         rect = wd.call("GET", "/window/rect")
         self.assertEqual((rect["width"], rect["height"]), (940, 680))
-        # Centred on the 1280 x 1024 screen (the menu bar belongs to the window).
-        self.assertLessEqual(abs(rect["x"] - (1280 - 940) // 2), 2)
+        # Centred on the 1280 x 1024 screen (the menu bar belongs to the window). A Wayland
+        # client neither places its windows nor learns where they are.
+        if not WAYLAND:
+            self.assertLessEqual(abs(rect["x"] - (1280 - 940) // 2), 2)
         for width, height in [(500, 400), (719, 900), (900, 559), (1, 1)]:
             rect = wd.call("POST", "/window/rect", {"width": width, "height": height})
             self.assertGreaterEqual(rect["width"], 720, (width, height))
@@ -662,7 +673,7 @@ class GuiTest(unittest.TestCase):
                     # It waits in its message dialog instead of ending unseen.
                     time.sleep(1)
                     self.assertIsNone(launch.poll())
-                    if XKEYS:
+                    if XKEYS and not WAYLAND:
                         # The dialog is centred, under the pointer of a display without a
                         # window manager, so it has the keyboard: Return closes it.
                         subprocess.run([XKEYS, "Return"], timeout=10)
