@@ -14,6 +14,7 @@ import fcntl
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -45,6 +46,17 @@ WAYLAND = os.environ.get("GDK_BACKEND") == "wayland" and bool(os.environ.get("WA
 # keyboard): what needs a key press is only checked on X.
 NO_KEYS_ON_WAYLAND = ("key presses cannot reach a window on a headless Wayland compositor "
                       "(no seat, no input injection); checked on X")
+
+# What GDK says on a headless Wayland compositor about the pointer and keyboard it lacks.
+_NO_SEAT = re.compile(r"^\([\w-]+:\d+\): Gdk-CRITICAL \*\*: [\d:.]+: gdk_\w+: "
+                      r"assertion 'GDK_IS_(SEAT|DEVICE) \(\w+\)' failed$")
+
+
+def own_stderr(err):
+    """The program's standard error without the lines about the missing seat."""
+    if not WAYLAND:
+        return err
+    return "".join(l for l in err.splitlines(True) if l.strip() and not _NO_SEAT.match(l.strip()))
 
 
 def free_port():
@@ -701,6 +713,7 @@ class GuiTest(unittest.TestCase):
         try:
             proc = bare.start()
             _, err = proc.communicate(timeout=30)
+            err = own_stderr(err)
             self.assertNotEqual(proc.returncode, 0)
             self.assertTrue(err.startswith("Failed to setup app: This installation of Ingrove Reraduz is "
                                            "incomplete \u2014 the bundled Node runtime ("), err)

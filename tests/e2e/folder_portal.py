@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's file chooser portal on the session bus, answering every
-request with one folder, as a user who picks it would.
+request with one folder, as a user who picks it would (and every proxy question with
+"no proxy").
 
 Where nobody can type into the program's own folder picker (a headless Wayland
 compositor has no keyboard), the program is started with GTK_USE_PORTAL=1: its native
@@ -26,6 +27,12 @@ INTERFACE = """
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.ProxyResolver">
+    <method name="Lookup">
+      <arg type="s" name="uri" direction="in"/>
+      <arg type="as" name="proxies" direction="out"/>
+    </method>
+  </interface>
 </node>
 """
 
@@ -35,6 +42,11 @@ def main():
     loop = GLib.MainLoop()
 
     def on_call(connection, sender, _path, _interface, method, params, invocation):
+        if method == "Lookup":
+            # With the portal in use GLib asks it for proxies too: none, as on a
+            # desktop without proxy settings.
+            invocation.return_value(GLib.Variant("(as)", (["direct://"],)))
+            return
         if method != "OpenFile":
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
             return
@@ -54,8 +66,8 @@ def main():
         return GLib.Variant("u", 3)  # the version that can choose folders
 
     def on_bus(connection, _name):
-        info = Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0]
-        connection.register_object(PATH, info, on_call, on_property, None)
+        for info in Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces:
+            connection.register_object(PATH, info, on_call, on_property, None)
 
     Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.NONE, on_bus,
                      lambda *_: print("ready", flush=True), lambda *_: loop.quit())
