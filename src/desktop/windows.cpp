@@ -89,15 +89,16 @@ Window* Shell::create_launcher_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), std::string(cfg::kLauncherTitle).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), cfg::kLauncherWidth, cfg::kLauncherHeight);
-  GdkGeometry hints{};
-  hints.min_width = cfg::kLauncherMinWidth;
-  hints.min_height = cfg::kLauncherMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_window_set_role(GTK_WINDOW(window), "setup");
   Window* w = wrap_window(std::string(cfg::kLauncherLabel), window, view);
   launcher_ = w;
+  // The smallest size is asked of the window's content, not set as geometry hints: on
+  // Wayland GTK counts the shadow it draws around the window into the hints, so the
+  // window itself could shrink that much below the minimum.
+  gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(window)), cfg::kLauncherMinWidth,
+                              cfg::kLauncherMinHeight);
 
   webkit_web_view_load_uri(view, kDevServer ? std::string(cfg::kDevServerUrl).c_str()
                                             : std::string(cfg::kPageUrl).c_str());

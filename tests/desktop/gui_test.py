@@ -5,7 +5,8 @@ directories per case.
 
 Environment: RERADUZ_APP (the built program), RERADUZ_SOURCE_ROOT (the checkout),
 RERADUZ_STANDIN_GATEWAY (optional: the stand-in gateway, for the cases that open a
-project). A display is started when DISPLAY is not set.
+project). A display is started when DISPLAY is not set, unless the run is on Wayland
+(GDK_BACKEND=wayland with WAYLAND_DISPLAY, e.g. a headless weston).
 
 Run one case: gui_test.py GuiTest.test_second_launch_shows_the_existing_launcher
 """
@@ -13,6 +14,7 @@ import fcntl
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -40,6 +42,23 @@ TITLE = "Ingrove Reraduz"
 SOCKET_NAME = "io_ingrove_reraduz_si.sock"
 LOCK_NAME = "io_ingrove_reraduz_si.lock"
 APP_ID = "io.ingrove.reraduz"
+WAYLAND = os.environ.get("GDK_BACKEND") == "wayland" and bool(os.environ.get("WAYLAND_DISPLAY"))
+# A headless Wayland compositor has no seat (no keyboard, no pointer), and Wayland gives a
+# client no way to press keys for another (XTEST is X only; weston offers no virtual
+# keyboard): what needs a key press is only checked on X.
+NO_KEYS_ON_WAYLAND = ("key presses cannot reach a window on a headless Wayland compositor "
+                      "(no seat, no input injection); checked on X")
+
+# What GDK says on a headless Wayland compositor about the pointer and keyboard it lacks.
+_NO_SEAT = re.compile(r"^\([\w-]+:\d+\): Gdk-CRITICAL \*\*: [\d:.]+: gdk_\w+: "
+                      r"assertion 'GDK_IS_(SEAT|DEVICE) \(\w+\)' failed$")
+
+
+def own_stderr(err):
+    """The program's standard error without the lines about the missing seat."""
+    if not WAYLAND:
+        return err
+    return "".join(l for l in err.splitlines(True) if l.strip() and not _NO_SEAT.match(l.strip()))
 
 
 def free_port():
@@ -79,7 +98,7 @@ _display = None
 
 def ensure_display():
     global _display
-    if os.environ.get("DISPLAY"):
+    if os.environ.get("DISPLAY") or WAYLAND:
         return
     num = 90 + os.getpid() % 200
     _display = subprocess.Popen(["Xvfb", f":{num}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
@@ -223,6 +242,8 @@ class WebDriver:
     def keys(self, *chord):
         """Presses the keys on the display (XTEST), as a user would: WebDriver's own key
         actions go straight to the page and never reach the window's accelerators."""
+        if WAYLAND:
+            raise unittest.SkipTest(NO_KEYS_ON_WAYLAND)
         if not XKEYS:
             raise unittest.SkipTest("the xkeys helper was not built (libxtst-dev)")
         subprocess.run([XKEYS, *chord], check=True, timeout=10)
@@ -347,8 +368,10 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(wd.call("GET", "/url"), "reraduz://app/index.html")
         rect = wd.call("GET", "/window/rect")
         self.assertEqual((rect["width"], rect["height"]), (940, 680))
-        # Centred on the 1280 x 1024 screen (the menu bar belongs to the window).
-        self.assertLessEqual(abs(rect["x"] - (1280 - 940) // 2), 2)
+        # Centred on the 1280 x 1024 screen (the menu bar belongs to the window). A Wayland
+        # client neither places its windows nor learns where they are.
+        if not WAYLAND:
+            self.assertLessEqual(abs(rect["x"] - (1280 - 940) // 2), 2)
         for width, height in [(500, 400), (719, 900), (900, 559), (1, 1)]:
             rect = wd.call("POST", "/window/rect", {"width": width, "height": height})
             self.assertGreaterEqual(rect["width"], 720, (width, height))
@@ -787,7 +810,7 @@ class GuiTest(unittest.TestCase):
                     # It waits in its message dialog instead of ending unseen.
                     time.sleep(1)
                     self.assertIsNone(launch.poll())
-                    if XKEYS:
+                    if XKEYS and not WAYLAND:
                         # The dialog is centred, under the pointer of a display without a
                         # window manager, so it has the keyboard: Return closes it.
                         subprocess.run([XKEYS, "Return"], timeout=10)
@@ -815,6 +838,7 @@ class GuiTest(unittest.TestCase):
         try:
             proc = bare.start()
             _, err = proc.communicate(timeout=30)
+            err = own_stderr(err)
             self.assertNotEqual(proc.returncode, 0)
             self.assertTrue(err.startswith("Failed to setup app: This installation of Ingrove Reraduz is "
                                            "incomplete \u2014 the bundled Node runtime ("), err)

@@ -11,12 +11,17 @@ Environment: as tests/desktop/gui_test.py (RERADUZ_APP, RERADUZ_SOURCE_ROOT,
 RERADUZ_XKEYS, RERADUZ_STANDIN_GATEWAY), plus RERADUZ_E2E_ARTIFACTS, the directory
 for the screenshots of every step. Needs a session bus with an unlocked keyring
 (dbus-run-session, gnome-keyring-daemon --unlock).
+
+On Wayland (see gui_test.py) nobody can type into the folder picker, so the program asks
+the desktop's file chooser portal instead and a stand-in answers it (folder_portal.py);
+which windows are on screen is the compositor's to know, so those checks are made on X.
 """
 import ctypes
 import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -25,7 +30,8 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written into the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 import gui_test as gui  # noqa: E402  (the display, install and WebDriver helpers)
-from gui_test import CTRL, SHIFT, Install, WebDriver, ensure_display, visible, wait_for  # noqa: E402
+from gui_test import (CTRL, SHIFT, Install, WebDriver, ensure_display, processes_matching,  # noqa: E402
+                      visible, wait_for)
 
 ARTIFACTS = os.environ.get("RERADUZ_E2E_ARTIFACTS", "")
 # The stand-in gateway's demo key that must choose between two projects.
@@ -33,6 +39,9 @@ CHOOSING_KEY = "qtx_c0de000000000000000000000000000000000002"
 PROJECTS = ["Mobile app", "Data platform"]
 ORGANISATION = "Acme Demo Ltd"
 FOLDER_NAME = "orchard-notes"
+# The stand-in portal runs on Debian's own interpreter, which has the GLib bindings.
+SYSTEM_PYTHON = "/usr/bin/python3"
+FOLDER_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "folder_portal.py")
 QUESTION = "Which files are in this folder?"
 ANSWER_START = "Hello from the offline stand-in gateway."
 ANSWER_END = "just as the real one would."
@@ -161,8 +170,8 @@ def keys_for(ch):
 
 def screenshot(name):
     """The whole screen as <artifacts>/<name>.png (taken at once, converted after)."""
-    if not ARTIFACTS:
-        return
+    if not ARTIFACTS or gui.WAYLAND:
+        return  # the headless compositor shows no picture to a client
     os.makedirs(ARTIFACTS, exist_ok=True)
     raw = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30).stdout
     subprocess.run(["convert", "xwd:-", os.path.join(ARTIFACTS, name + ".png")], input=raw,
@@ -179,7 +188,10 @@ class FirstRunEndToEnd(unittest.TestCase):
         if not gui.APP or not os.path.exists(gui.APP):
             raise unittest.SkipTest("RERADUZ_APP is not set")
         for what, present in [("WebKitWebDriver (webkit2gtk-driver)", gui.DRIVER),
-                              ("the stand-in gateway", gui.GATEWAY), ("the xkeys helper", gui.XKEYS),
+                              ("the stand-in gateway", gui.GATEWAY),
+                              ("the xkeys helper", gui.XKEYS or gui.WAYLAND),
+                              ("python3-gi", not gui.WAYLAND or subprocess.run(
+                                  [SYSTEM_PYTHON, "-c", "import gi"], capture_output=True).returncode == 0),
                               ("secret-tool (libsecret-tools)", shutil.which("secret-tool")),
                               ("a session bus with a keyring", os.environ.get("DBUS_SESSION_BUS_ADDRESS"))]:
             if not present:
@@ -189,8 +201,12 @@ class FirstRunEndToEnd(unittest.TestCase):
     def setUp(self):
         self.install = Install()
         self.addCleanup(self.install.cleanup)
-        self.x11 = X11()
-        self.addCleanup(self.x11.close)
+        self.x11 = None
+        if gui.WAYLAND:
+            self.install.env["GTK_USE_PORTAL"] = "1"
+        else:
+            self.x11 = X11()
+            self.addCleanup(self.x11.close)
         self.wd = None
         self.addCleanup(lambda: self.wd and self.wd.quit())
         self.account = None
@@ -255,6 +271,8 @@ class FirstRunEndToEnd(unittest.TestCase):
         (Alt+Home; the picker opens on recent files, where a typed location is not
         taken), the location field (Ctrl+L), the path, Enter."""
         title = "Choose a project folder"
+        if gui.WAYLAND:
+            return self.pick_folder_through_portal(title, path)
         wait_for(lambda: title in self.x11.shown_titles(), timeout=30, what="the folder picker")
         screenshot("02-folder-picker")
         for attempt in range(3):
@@ -281,6 +299,20 @@ class FirstRunEndToEnd(unittest.TestCase):
                 screenshot(f"03-folder-picker-attempt-{attempt + 1}-left-open")
         self.fail("the folder picker did not take the typed path")
 
+    def start_folder_portal(self, path):
+        portal = subprocess.Popen([SYSTEM_PYTHON, FOLDER_PORTAL, path], stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            portal.terminate()
+            portal.wait(10)
+            portal.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(portal.stdout.readline().strip(), "ready")
+        self.portal = portal
+
+    def pick_folder_through_portal(self, title, path):
+        self.assertEqual(self.portal.stdout.readline().strip(), f"asked: {title}")
+
     # -- the path --------------------------------------------------------------------------
 
     def test_first_run_add_choose_open_chat_close(self):
@@ -289,6 +321,8 @@ class FirstRunEndToEnd(unittest.TestCase):
         os.makedirs(folder)
         with open(os.path.join(folder, "README.md"), "w") as f:
             f.write("notes\n")
+        if gui.WAYLAND:
+            self.start_folder_portal(folder)
         self.wd = wd = WebDriver(self.install)
 
         # First run: nothing registered, so the add screen without a way back.
@@ -353,8 +387,9 @@ class FirstRunEndToEnd(unittest.TestCase):
         self.assertEqual(wd.bridge({"op": "window.exists", "label": "reraduz-" + project["id"][:8]}),
                          gui.ok(True))
         title = f"{FOLDER_NAME} \u2014 Ingrove Reraduz"
-        wait_for(lambda: title in self.x11.shown_titles(), what=f"a window titled {title}")
-        self.assertNotIn("Ingrove Reraduz", self.x11.shown_titles())  # the launcher is not on screen
+        if self.x11:
+            wait_for(lambda: title in self.x11.shown_titles(), what=f"a window titled {title}")
+            self.assertNotIn("Ingrove Reraduz", self.x11.shown_titles())  # the launcher is not on screen
 
         self.assertTrue(set(self.install.processes()) & set(self.started_here()))  # the check below can see us
         # The project's secrets, as the running harness has them.
@@ -418,13 +453,19 @@ class FirstRunEndToEnd(unittest.TestCase):
             "return f ? [...f.querySelectorAll('p.version, button.link')].map(e => e.textContent) : []")
         wait_for(lambda: footer() == [f"Version {gui.VERSION}", "Version 0.2.0 is available"],
                  what=f"the footer with the update (now: {footer()})")
-        self.assertIn("Ingrove Reraduz", self.x11.shown_titles())
-        self.assertNotIn(title, self.x11.shown_titles())
+        if self.x11:
+            self.assertIn("Ingrove Reraduz", self.x11.shown_titles())
+            self.assertNotIn(title, self.x11.shown_titles())
         screenshot("10-launcher-back-with-the-project")
         self.assertEqual([p for p in self.install.processes() if self.is_harness(p)], [])
 
-        # Quit, then look at what is left behind.
-        wd.keys(CTRL, "q")
+        # Quit, then look at what is left behind. No key reaches the window on a headless
+        # Wayland compositor: there the program is asked to end as a session's logout does.
+        if gui.WAYLAND:
+            for pid in processes_matching(lambda cmd: cmd.startswith(self.install.app + "\0")):
+                os.kill(pid, signal.SIGTERM)
+        else:
+            wd.keys(CTRL, "q")
         wait_for(lambda: "exited" in self.install.log_messages(), timeout=60, what="exit")
         wait_for(lambda: not self.install.processes(), timeout=30,
                  what=f"every process of ours to end (left: {self.install.processes()})")

@@ -74,8 +74,10 @@ class HttpProxyEnvironment : public ::testing::Test {
   // A client built now (after the environment was set), as every client of ours is.
   Result<Response, FetchError> fetch(const std::string& url) {
     ClientOptions o;
-    o.connect_timeout = 3s;
-    o.total_timeout = 10s;
+    // Generous: a TLS handshake under ThreadSanitizer on a busy machine takes seconds, and
+    // a call that wrongly went to a proxy fails on the answer, not on the time it took.
+    o.connect_timeout = 10s;
+    o.total_timeout = 30s;
     auto client = Client::create(rt.executor(), o);
     EXPECT_TRUE(client.ok());
     return rt.block_on((*client)->fetch({"GET", url, {}, ""}));
