@@ -76,8 +76,7 @@ struct ItemList {
 };
 
 // Gives up on an operation the service has not finished within the limit: libsecret
-// waits for D-Bus replies for 25 s each and for an unlock prompt without end. The
-// cancellation dismisses a prompt that is still open, so none is left on the screen.
+// waits for D-Bus replies for 25 s each, and an unlock prompt may never be answered.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit)
@@ -188,6 +187,99 @@ StoreFailure creation_failure(const GError* error) {
   return failure_from(error);
 }
 
+// Unlocks one object (an item or a collection) through the service's Unlock call,
+// showing its prompt and waiting for the answer until `cancellable` fires. A prompt given
+// up on stays on the screen, so the user may still unlock and try again; it is not
+// dismissed, since gnome-keyring 42 left the bus when asked to. libsecret's own prompting
+// is not used: the 0.20 series never finishes a prompt it was asked to cancel, so a call
+// that gave up would hang.
+Status<StoreFailure> unlock(SecretService* service, const char* path, GCancellable* cancellable) {
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const char* name = "org.freedesktop.secrets";
+  GError* raw = nullptr;
+  const gchar* paths[] = {path, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+      g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      cancellable, &raw);
+  if (!reply) {
+    ErrorPtr error(raw);
+    return Err(failure_from(error.get()));
+  }
+  const gchar* prompt_path = nullptr;
+  g_variant_get(reply, "(@ao&o)", nullptr, &prompt_path);
+  const std::string prompt(prompt_path ? prompt_path : "/");
+  g_variant_unref(reply);
+  if (prompt == "/")
+    return Ok();
+
+  struct Wait {
+    bool completed = false;
+    bool dismissed = false;
+  } wait;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const guint signal = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        gboolean dismissed = TRUE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+          g_variant_get(parameters, "(bv)", &dismissed, nullptr);
+        w->completed = true;
+        w->dismissed = dismissed;
+      },
+      &wait, nullptr);
+  GSource* cancelled = g_cancellable_source_new(cancellable);
+  g_source_set_callback(cancelled, G_SOURCE_FUNC(+[](gpointer) { return G_SOURCE_REMOVE; }),
+                        nullptr, nullptr);
+  g_source_attach(cancelled, context);
+  g_dbus_connection_call(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+                         g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         nullptr, nullptr);
+  while (!wait.completed && !g_cancellable_is_cancelled(cancellable))
+    g_main_context_iteration(context, TRUE);
+  g_dbus_connection_signal_unsubscribe(bus, signal);
+  g_source_destroy(cancelled);
+  g_source_unref(cancelled);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!wait.completed)
+    return Err(StoreFailure::no_access("the keyring's unlock prompt was not answered"));
+  if (wait.dismissed)
+    return Err(
+        StoreFailure::no_access("the keyring stayed locked: its unlock prompt was dismissed"));
+  return Ok();
+}
+
+// Unlocks the item (nothing to do when it is unlocked already). The item's cached
+// Locked property is not asked: it may predate a lock.
+Status<StoreFailure> unlock_item(SecretService* service, SecretItem* item,
+                                 GCancellable* cancellable) {
+  return unlock(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), cancellable);
+}
+
+// Unlocks the default collection, where new items go; its absence
+// means there is no store to keep keys in.
+Status<StoreFailure> unlock_default_collection(SecretService* service, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
+  if (raw) {
+    ErrorPtr error(raw);
+    return Err(creation_failure(error.get()));
+  }
+  if (!collection) {
+    return Err(StoreFailure::no_access(
+        "the Secret Service has no default collection to keep keys in (no \"default\" alias)"));
+  }
+  return unlock(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), cancellable);
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds answer_limit) : limit_(answer_limit) {}
@@ -246,18 +338,22 @@ class SecretServiceStore final : public CredentialStore {
     ValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
+    SecretService* service = match.value().service.get();
     if (found.size() == 1) {
+      if (auto open = unlock_item(service, found.first(), cancellable); !open)
+        return Err(open.error());
       if (!secret_item_set_secret_sync(found.first(), value.get(), cancellable, &raw)) {
         ErrorPtr error(raw);
         return Err(failure_from(error.get()));
       }
       return Ok();
     }
+    if (auto open = unlock_default_collection(service, cancellable); !open)
+      return Err(open.error());
     TablePtr attributes = attributes_for(entry);
     const std::string label = std::string(build::kProductName) + " \u2014 " + entry.account;
-    if (!secret_service_store_sync(match.value().service.get(), schema(), attributes.get(),
-                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                   cancellable, &raw)) {
+    if (!secret_service_store_sync(service, schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value.get(), cancellable, &raw)) {
       ErrorPtr error(raw);
       return Err(creation_failure(error.get()));
     }
@@ -274,7 +370,9 @@ class SecretServiceStore final : public CredentialStore {
       return Err(StoreFailure::no_entry());
     ValuePtr value(secret_item_get_secret(found.first()));
     if (!value) {
-      // Not loaded with the search (it stayed locked): ask for it explicitly.
+      // Not loaded with the search (it is locked): unlock it and ask for it.
+      if (auto open = unlock_item(match.value().service.get(), found.first(), cancellable); !open)
+        return Err(open.error());
       GError* raw = nullptr;
       if (!secret_item_load_secret_sync(found.first(), cancellable, &raw)) {
         ErrorPtr error(raw);
@@ -299,6 +397,8 @@ class SecretServiceStore final : public CredentialStore {
     const ItemList& found = *match.value().items;
     if (found.size() == 0)
       return Err(StoreFailure::no_entry());
+    if (auto open = unlock_item(match.value().service.get(), found.first(), cancellable); !open)
+      return Err(open.error());
     GError* raw = nullptr;
     if (!secret_item_delete_sync(found.first(), cancellable, &raw)) {
       ErrorPtr error(raw);
@@ -354,7 +454,7 @@ class SecretServiceStore final : public CredentialStore {
                                                                 bool load_secrets,
                                                                 GCancellable* cancellable) {
     TablePtr attributes = attributes_for(entry);
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    int flags = SECRET_SEARCH_ALL;
     if (load_secrets)
       flags |= SECRET_SEARCH_LOAD_SECRETS;
     GError* raw = nullptr;

@@ -278,8 +278,7 @@ TEST(UnusableStore, LockedCollectionWhosePromptIsDismissed) {
 }
 
 // With a display the prompter shows the unlock prompt, and nobody answers it.
-// Disabled for now: libsecret 0.20.5 never finishes a prompt it was asked to cancel.
-TEST(UnusableStore, DISABLED_LockedCollectionWhosePromptIsNeverAnswered) {
+TEST(UnusableStore, LockedCollectionWhosePromptIsNeverAnswered) {
   if (!std::getenv("DISPLAY"))
     GTEST_SKIP() << "the unlock prompt needs a display (run inside the desktop session)";
   if (run_in_own_bus({.activation = true, .keyring = Setup::Keyring::Unlocked}))
