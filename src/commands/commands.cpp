@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "commands/folder_lock.hpp"
 #include "commands/session_commands.hpp"
 #include "config/key.hpp"
 #include "credentials/credentials.hpp"
@@ -263,6 +264,48 @@ Result<std::optional<ProjectRecord>, std::string> remove_record(
   return std::optional<ProjectRecord>(std::move(removed));
 }
 
+// The folder of the record of `id`, as the registry holds it now.
+std::optional<std::filesystem::path> folder_of(const std::filesystem::path& projects_file,
+                                               const std::string& id) {
+  auto lock = lock_registry();
+  Registry registry = load_registry(projects_file);
+  if (auto index = find_by_id(registry, id))
+    return registry.projects[*index].path;
+  return std::nullopt;
+}
+
+// Writes the folder's key, then its record, holding the folder's lock across both so
+// that a removal or another add of the same folder happens wholly before or after.
+Status<std::string> write_key_and_record(AppState& state, const ProjectRecord& record,
+                                         const ProjectCredential& credential) {
+  auto folder = lock_folder(record.path);
+  auto saved = save_credential(*state.credentials, record.path, credential);
+  if (!saved)
+    return Err(credential_sentence(saved.error()));
+  return save_record(state.projects_file, record);
+}
+
+// Takes the record of `id` out, then deletes its folder's key, holding the folder's lock
+// across both. True when there was a record.
+Result<bool, std::string> remove_record_and_key(AppState& state, const std::string& id) {
+  const auto folder = folder_of(state.projects_file, id);
+  if (!folder)
+    return false;
+  auto lock = lock_folder(*folder);
+  auto removed = remove_record(state.projects_file, id);
+  if (!removed)
+    return Err(std::move(removed).error());
+  // Gone meanwhile: whoever took it out dealt with the key.
+  if (!removed.value())
+    return false;
+  if (!state.credentials)
+    return Err(CredentialError::unavailable("no credential store was set up").sentence());
+  auto deleted = remove_credential(*state.credentials, *folder);
+  if (!deleted)
+    return Err(credential_sentence(deleted.error()));
+  return true;
+}
+
 }  // namespace
 
 void dispatch(std::shared_ptr<AppState> state, Runtime& runtime, std::string_view name,
@@ -397,18 +440,9 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
     chosen = request.project_identifier;
   }
 
-  // The credential; it stays written even if a later step fails.
   if (!state->credentials) {
     co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
   }
-  // The store may ask the user to unlock it first.
-  const auto save = [&] {
-    return save_credential(*state->credentials, resolved,
-                           ProjectCredential{request.api_key, chosen});
-  };
-  auto saved = co_await run_blocking(state->blocking_executor, save);
-  if (!saved)
-    co_return Err(credential_sentence(saved.error()));
 
   // The record.
   ProjectRecord record;
@@ -433,9 +467,12 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
   record.environment = who->gateway.environment;
   record.last_opened_at = unix_millis();
 
-  // Into the registry, replacing a record of the same folder in place.
-  const auto put = [&] { return save_record(state->projects_file, record); };
-  auto written = co_await run_blocking(state->blocking_executor, put);
+  // The credential, then the record (replacing a record of the same folder in place); the
+  // credential stays written if the record's save fails. The store may ask the user to
+  // unlock it first.
+  const ProjectCredential credential{request.api_key, chosen};
+  const auto write = [&] { return write_key_and_record(*state, record, credential); };
+  auto written = co_await run_blocking(state->blocking_executor, write);
   if (!written)
     co_return Err(std::move(written).error());
 
@@ -445,20 +482,11 @@ boost::asio::awaitable<CommandResult> add_project(std::shared_ptr<AppState> stat
 
 boost::asio::awaitable<CommandResult> remove_project(std::shared_ptr<AppState> state,
                                                      std::string id) {
-  const auto take_out = [&] { return remove_record(state->projects_file, id); };
+  // The store may ask the user to unlock it before it deletes the key.
+  const auto take_out = [&] { return remove_record_and_key(*state, id); };
   auto removed = co_await run_blocking(state->blocking_executor, take_out);
   if (!removed)
     co_return Err(std::move(removed).error());
-  if (!removed.value())
-    co_return CommandValue(nullptr);
-  if (!state->credentials) {
-    co_return Err(CredentialError::unavailable("no credential store was set up").sentence());
-  }
-  const std::filesystem::path folder = removed.value()->path;
-  const auto forget = [&] { return remove_credential(*state->credentials, folder); };
-  auto deleted = co_await run_blocking(state->blocking_executor, forget);
-  if (!deleted)
-    co_return Err(credential_sentence(deleted.error()));
   co_return CommandValue(nullptr);
 }
 

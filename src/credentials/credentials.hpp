@@ -7,6 +7,7 @@
 // The store itself sits behind CredentialStore, a small interface of four
 // operations with seven failure classes; the Secret Service backend (libsecret)
 // implements it on Linux and tests substitute fakes.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -74,10 +75,17 @@ class CredentialStore {
   virtual Status<StoreFailure> delete_entry(const CredentialEntry& entry) = 0;
 };
 
+// How long the Secret Service may take over one operation, an unlock prompt included
+// (long enough for a person to type a password into it), before the operation fails as
+// a store that is not available.
+inline constexpr std::chrono::milliseconds kStoreAnswerLimit = std::chrono::minutes(2);
+
 // The platform's store: the Secret Service (org.freedesktop.secrets) through
-// libsecret; on macOS the user's keychain. Connecting happens at the first
-// operation, so making the store never fails.
-std::shared_ptr<CredentialStore> make_secret_service_store();
+// libsecret; on macOS the user's keychain (where the limit does not apply: the system
+// bounds its own prompts). Connecting happens at the first operation, so making the
+// store never fails.
+std::shared_ptr<CredentialStore> make_secret_service_store(
+    std::chrono::milliseconds answer_limit = kStoreAnswerLimit);
 
 // What one entry holds.
 struct ProjectCredential {

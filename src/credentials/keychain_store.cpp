@@ -178,7 +178,7 @@ class KeychainStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() {
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds) {
   return std::make_shared<KeychainStore>();
 }
 

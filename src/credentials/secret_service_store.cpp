@@ -1,10 +1,17 @@
 // The credential store on the freedesktop Secret Service, through libsecret's
-// lower-level API so that more than one matching item can be told apart.
+// lower-level API so that more than one matching item can be told apart. A store that
+// is not usable (no service on the bus, no default collection, a locked collection whose
+// unlock prompt is dismissed, a service that does not answer in time) is reported as
+// having no access, never waited for without end.
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "credentials/credentials.hpp"
 #include "reraduz_build.hpp"
@@ -68,6 +75,58 @@ struct ItemList {
   SecretItem* first() const { return list ? SECRET_ITEM(list->data) : nullptr; }
 };
 
+// Gives up on an operation the service has not finished within the limit: libsecret
+// waits for D-Bus replies for 25 s each, and an unlock prompt may never be answered.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), watcher_([this, limit] { watch(limit); }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+  }
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  bool expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+ private:
+  void watch(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (wake_.wait_for(lock, limit, [this] { return finished_; }))
+      return;
+    expired_ = true;
+    g_cancellable_cancel(cancellable_.get());
+  }
+
+  std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread watcher_;  // last: starts once the rest is set up
+};
+
+// "2 minutes", "90 seconds", "1 second", "250 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  auto plural = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (count % 60000 == 0)
+    return plural(count / 60000, "minute");
+  if (count % 1000 == 0)
+    return plural(count / 1000, "second");
+  return std::to_string(count) + " ms";
+}
+
 // Maps a GLib error onto the failure classes.
 StoreFailure failure_from(const GError* error) {
   const std::string message =
@@ -111,8 +170,120 @@ StoreFailure failure_from(const GError* error) {
   return StoreFailure::platform(message);
 }
 
+// Maps the failure to create an item in the default collection. The collection (the
+// "default" alias, "login" on GNOME) missing means there is no store to keep keys in:
+// gnome-keyring answers for an alias to a deleted collection that no object is at the
+// path, libsecret for an alias that is not set that there is no such collection.
+StoreFailure creation_failure(const GError* error) {
+  const bool missing =
+      error && ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+                (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+                                                   error->code == G_DBUS_ERROR_UNKNOWN_OBJECT)));
+  if (missing) {
+    return StoreFailure::no_access(
+        "the Secret Service has no default collection to keep keys in (" +
+        utf8_lossy(error->message ? error->message : "") + ")");
+  }
+  return failure_from(error);
+}
+
+// Unlocks one object (an item or a collection) through the service's Unlock call,
+// showing its prompt and waiting for the answer until `cancellable` fires. A prompt given
+// up on stays on the screen, so the user may still unlock and try again; it is not
+// dismissed, since gnome-keyring 42 left the bus when asked to. libsecret's own prompting
+// is not used: the 0.20 series never finishes a prompt it was asked to cancel, so a call
+// that gave up would hang.
+Status<StoreFailure> unlock(SecretService* service, const char* path, GCancellable* cancellable) {
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const char* name = "org.freedesktop.secrets";
+  GError* raw = nullptr;
+  const gchar* paths[] = {path, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+      g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      cancellable, &raw);
+  if (!reply) {
+    ErrorPtr error(raw);
+    return Err(failure_from(error.get()));
+  }
+  const gchar* prompt_path = nullptr;
+  g_variant_get(reply, "(@ao&o)", nullptr, &prompt_path);
+  const std::string prompt(prompt_path ? prompt_path : "/");
+  g_variant_unref(reply);
+  if (prompt == "/")
+    return Ok();
+
+  struct Wait {
+    bool completed = false;
+    bool dismissed = false;
+  } wait;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const guint signal = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        gboolean dismissed = TRUE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+          g_variant_get(parameters, "(bv)", &dismissed, nullptr);
+        w->completed = true;
+        w->dismissed = dismissed;
+      },
+      &wait, nullptr);
+  GSource* cancelled = g_cancellable_source_new(cancellable);
+  g_source_set_callback(cancelled, G_SOURCE_FUNC(+[](gpointer) { return G_SOURCE_REMOVE; }),
+                        nullptr, nullptr);
+  g_source_attach(cancelled, context);
+  g_dbus_connection_call(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+                         g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         nullptr, nullptr);
+  while (!wait.completed && !g_cancellable_is_cancelled(cancellable))
+    g_main_context_iteration(context, TRUE);
+  g_dbus_connection_signal_unsubscribe(bus, signal);
+  g_source_destroy(cancelled);
+  g_source_unref(cancelled);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!wait.completed)
+    return Err(StoreFailure::no_access("the keyring's unlock prompt was not answered"));
+  if (wait.dismissed)
+    return Err(
+        StoreFailure::no_access("the keyring stayed locked: its unlock prompt was dismissed"));
+  return Ok();
+}
+
+// Unlocks the item (nothing to do when it is unlocked already). The item's cached
+// Locked property is not asked: it may predate a lock.
+Status<StoreFailure> unlock_item(SecretService* service, SecretItem* item,
+                                 GCancellable* cancellable) {
+  return unlock(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), cancellable);
+}
+
+// Unlocks the default collection, where new items go; its absence
+// means there is no store to keep keys in.
+Status<StoreFailure> unlock_default_collection(SecretService* service, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
+  if (raw) {
+    ErrorPtr error(raw);
+    return Err(creation_failure(error.get()));
+  }
+  if (!collection) {
+    return Err(StoreFailure::no_access(
+        "the Secret Service has no default collection to keep keys in (no \"default\" alias)"));
+  }
+  return unlock(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), cancellable);
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds answer_limit) : limit_(answer_limit) {}
+
   Result<CredentialEntry, StoreFailure> open_entry(std::string_view service,
                                                    std::string_view account) override {
     for (auto [name, value] : {std::pair{"service", service}, std::pair{"account", account}}) {
@@ -128,7 +299,38 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Status<StoreFailure> set_secret(const CredentialEntry& entry, std::string_view secret) override {
-    auto match = find(entry, false);
+    Deadline deadline(limit_);
+    auto done = set_within(entry, secret, deadline.cancellable());
+    if (!done && deadline.expired())
+      return Err(no_answer());
+    return done;
+  }
+
+  Result<std::string, StoreFailure> get_secret(const CredentialEntry& entry) override {
+    Deadline deadline(limit_);
+    auto got = get_within(entry, deadline.cancellable());
+    if (!got && deadline.expired())
+      return Err(no_answer());
+    return got;
+  }
+
+  Status<StoreFailure> delete_entry(const CredentialEntry& entry) override {
+    Deadline deadline(limit_);
+    auto done = delete_within(entry, deadline.cancellable());
+    if (!done && deadline.expired())
+      return Err(no_answer());
+    return done;
+  }
+
+ private:
+  StoreFailure no_answer() const {
+    return StoreFailure::no_access(
+        "the Secret Service (org.freedesktop.secrets) did not answer within " + limit_text(limit_));
+  }
+
+  Status<StoreFailure> set_within(const CredentialEntry& entry, std::string_view secret,
+                                  GCancellable* cancellable) {
+    auto match = find(entry, false, cancellable);
     if (!match)
       return Err(match.error());
     const ItemList& found = *match.value().items;
@@ -136,26 +338,31 @@ class SecretServiceStore final : public CredentialStore {
     ValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
+    SecretService* service = match.value().service.get();
     if (found.size() == 1) {
-      if (!secret_item_set_secret_sync(found.first(), value.get(), nullptr, &raw)) {
+      if (auto open = unlock_item(service, found.first(), cancellable); !open)
+        return Err(open.error());
+      if (!secret_item_set_secret_sync(found.first(), value.get(), cancellable, &raw)) {
         ErrorPtr error(raw);
         return Err(failure_from(error.get()));
       }
       return Ok();
     }
+    if (auto open = unlock_default_collection(service, cancellable); !open)
+      return Err(open.error());
     TablePtr attributes = attributes_for(entry);
     const std::string label = std::string(build::kProductName) + " \u2014 " + entry.account;
-    if (!secret_service_store_sync(match.value().service.get(), schema(), attributes.get(),
-                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                   &raw)) {
+    if (!secret_service_store_sync(service, schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value.get(), cancellable, &raw)) {
       ErrorPtr error(raw);
-      return Err(failure_from(error.get()));
+      return Err(creation_failure(error.get()));
     }
     return Ok();
   }
 
-  Result<std::string, StoreFailure> get_secret(const CredentialEntry& entry) override {
-    auto match = find(entry, true);
+  Result<std::string, StoreFailure> get_within(const CredentialEntry& entry,
+                                               GCancellable* cancellable) {
+    auto match = find(entry, true, cancellable);
     if (!match)
       return Err(match.error());
     const ItemList& found = *match.value().items;
@@ -163,9 +370,11 @@ class SecretServiceStore final : public CredentialStore {
       return Err(StoreFailure::no_entry());
     ValuePtr value(secret_item_get_secret(found.first()));
     if (!value) {
-      // Not loaded with the search (it stayed locked): ask for it explicitly.
+      // Not loaded with the search (it is locked): unlock it and ask for it.
+      if (auto open = unlock_item(match.value().service.get(), found.first(), cancellable); !open)
+        return Err(open.error());
       GError* raw = nullptr;
-      if (!secret_item_load_secret_sync(found.first(), nullptr, &raw)) {
+      if (!secret_item_load_secret_sync(found.first(), cancellable, &raw)) {
         ErrorPtr error(raw);
         return Err(failure_from(error.get()));
       }
@@ -181,22 +390,23 @@ class SecretServiceStore final : public CredentialStore {
     return text;
   }
 
-  Status<StoreFailure> delete_entry(const CredentialEntry& entry) override {
-    auto match = find(entry, false);
+  Status<StoreFailure> delete_within(const CredentialEntry& entry, GCancellable* cancellable) {
+    auto match = find(entry, false, cancellable);
     if (!match)
       return Err(match.error());
     const ItemList& found = *match.value().items;
     if (found.size() == 0)
       return Err(StoreFailure::no_entry());
+    if (auto open = unlock_item(match.value().service.get(), found.first(), cancellable); !open)
+      return Err(open.error());
     GError* raw = nullptr;
-    if (!secret_item_delete_sync(found.first(), nullptr, &raw)) {
+    if (!secret_item_delete_sync(found.first(), cancellable, &raw)) {
       ErrorPtr error(raw);
       return Err(failure_from(error.get()));
     }
     return Ok();
   }
 
- private:
   // The items stored under an entry's address (none or one) and the connection they
   // came through; more than one is an ambiguous entry.
   struct Match {
@@ -204,11 +414,12 @@ class SecretServiceStore final : public CredentialStore {
     std::unique_ptr<ItemList> items;
   };
 
-  static Result<Match, StoreFailure> find(const CredentialEntry& entry, bool load_secrets) {
-    auto service = connect();
+  static Result<Match, StoreFailure> find(const CredentialEntry& entry, bool load_secrets,
+                                          GCancellable* cancellable) {
+    auto service = connect(cancellable);
     if (!service)
       return Err(service.error());
-    auto items = search(service.value().get(), entry, load_secrets);
+    auto items = search(service.value().get(), entry, load_secrets, cancellable);
     if (!items)
       return Err(items.error());
     if (items.value()->size() > 1)
@@ -218,9 +429,10 @@ class SecretServiceStore final : public CredentialStore {
 
   // The process-wide connection to the service with a transfer session open. Any
   // failure to get it means the store is not available.
-  static Result<ObjectPtr<SecretService>, StoreFailure> connect() {
+  static Result<ObjectPtr<SecretService>, StoreFailure> connect(GCancellable* cancellable) {
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
     if (!service) {
       ErrorPtr error(raw);
       return Err(StoreFailure::no_access(error && error->message
@@ -239,14 +451,16 @@ class SecretServiceStore final : public CredentialStore {
 
   static Result<std::unique_ptr<ItemList>, StoreFailure> search(SecretService* service,
                                                                 const CredentialEntry& entry,
-                                                                bool load_secrets) {
+                                                                bool load_secrets,
+                                                                GCancellable* cancellable) {
     TablePtr attributes = attributes_for(entry);
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    int flags = SECRET_SEARCH_ALL;
     if (load_secrets)
       flags |= SECRET_SEARCH_LOAD_SECRETS;
     GError* raw = nullptr;
-    GList* list = secret_service_search_sync(service, schema(), attributes.get(),
-                                             static_cast<SecretSearchFlags>(flags), nullptr, &raw);
+    GList* list =
+        secret_service_search_sync(service, schema(), attributes.get(),
+                                   static_cast<SecretSearchFlags>(flags), cancellable, &raw);
     if (raw) {
       ErrorPtr error(raw);
       g_list_free_full(list, g_object_unref);
@@ -269,12 +483,14 @@ class SecretServiceStore final : public CredentialStore {
     }
     return StoreFailure::ambiguous(std::move(names));
   }
+
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() {
-  return std::make_shared<SecretServiceStore>();
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds answer_limit) {
+  return std::make_shared<SecretServiceStore>(answer_limit);
 }
 
 }  // namespace reraduz

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "command_fixture.hpp"
+#include "commands/folder_lock.hpp"
 
 namespace reraduz {
 namespace {
@@ -14,6 +15,7 @@ using fakes::kBoundKey;
 using fakes::kOpenKey;
 using fakes::kRequiredKey;
 using fakes::kUnknownKey;
+using namespace std::chrono_literals;
 
 class AddProject : public fakes::CommandFixture {
  protected:
@@ -90,6 +92,45 @@ TEST_F(AddProject, AddingAFolderAgainReplacesItsRecordInPlace) {
   EXPECT_EQ(after.projects[1], before.projects[1]);
   EXPECT_EQ(stored_credential(a), R"({"api_key":")" + kBoundKey + R"("})");
   EXPECT_EQ(store->size(), 2u);
+}
+
+// A removal waits for the store to delete the folder's key while the same folder is
+// added again: the re-add, finishing last, must keep both its record and its key (the
+// removal's late delete must not take the new key away).
+TEST_F(AddProject, ReAddDuringARemovalKeepsItsRecordAndKey) {
+  const auto folder = make_folder("Again");
+  auto first = call("add_project", add_args(folder, kOpenKey));
+  ASSERT_TRUE(first) << first.error();
+
+  store->hold(fakes::FakeCredentialStore::Op::Delete);
+  struct LetGo {
+    fakes::FakeCredentialStore& store;
+    ~LetGo() { store.let_go(); }
+  } let_go{*store};
+  auto removal = start("remove_project", nlohmann::json{{"id", first.value()["id"]}}.dump());
+  for (int i = 0; i < 1000 && store->waiting() < 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store->waiting(), 1);
+
+  // The re-add either finishes at once or queues behind the removal.
+  auto readd = start("add_project", add_args(folder, kBoundKey));
+  for (int i = 0; i < 1000 && commands::folder_lock_waiters() == 0; ++i) {
+    if (readd.wait_for(10ms) == std::future_status::ready)
+      break;
+  }
+  store->let_go();
+  ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(readd.wait_for(10s), std::future_status::ready);
+  auto removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error();
+  auto added = readd.get();
+  ASSERT_TRUE(added) << added.error();
+
+  const Registry after = load_registry(state->projects_file);
+  ASSERT_EQ(after.projects.size(), 1u);
+  EXPECT_EQ(after.projects[0].id, added.value()["id"]);
+  EXPECT_EQ(after.projects[0].key_prefix, "qtx_bbbbbbbb");
+  EXPECT_EQ(stored_credential(folder), R"({"api_key":")" + kBoundKey + R"("})");
 }
 
 TEST_F(AddProject, SymbolicLinkStoresTheTarget) {

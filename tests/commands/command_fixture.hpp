@@ -122,6 +122,15 @@ class CommandFixture : public ::testing::Test {
     return future.get();
   }
 
+  // One call as the bridge makes it, without waiting for the answer.
+  std::future<commands::CommandResult> start(std::string_view name, std::string args_json) {
+    auto answer = std::make_shared<std::promise<commands::CommandResult>>();
+    commands::dispatch_text(state, runtime, name, args_json, [answer](commands::CommandResult r) {
+      answer->set_value(std::move(r));
+    });
+    return answer->get_future();
+  }
+
   std::filesystem::path make_folder(const std::string& name) {
     auto p = work_dir / name;
     std::filesystem::create_directories(p);

@@ -337,13 +337,6 @@ TEST_F(RemoveProject, SaveFailureChangesNothing) {
 // and a timer (as the harness's process waits are) still fires.
 TEST_F(RemoveProject, AStuckCredentialStoreHoldsUpNothingElse) {
   state->session = make_session_slot(runtime.executor());
-  auto start = [this](std::string_view name, std::string args) {
-    auto answer = std::make_shared<std::promise<commands::CommandResult>>();
-    commands::dispatch_text(state, runtime, name, args, [answer](commands::CommandResult r) {
-      answer->set_value(std::move(r));
-    });
-    return answer->get_future();
-  };
   store->hold();
   struct LetGo {
     fakes::FakeCredentialStore& store;

@@ -1,11 +1,12 @@
 #pragma once
 // An in-memory credential store for tests: entries in a map, any operation can be made
-// to fail with a chosen failure class, and all of them can be held up as a store waiting
-// for the user to unlock it would be.
+// to fail with a chosen failure class, and all of them (or those of one kind) can be held
+// up as a store waiting for the user to unlock it would be.
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -17,22 +18,24 @@ class FakeCredentialStore final : public CredentialStore {
  public:
   std::optional<StoreFailure> fail_open, fail_set, fail_get, fail_delete;
 
+  enum class Op { Open, Set, Get, Delete };
+
   Result<CredentialEntry, StoreFailure> open_entry(std::string_view service,
                                                    std::string_view account) override {
-    auto lock = enter();
+    auto lock = enter(Op::Open);
     if (fail_open)
       return Err(*fail_open);
     return CredentialEntry{std::string(service), std::string(account)};
   }
   Status<StoreFailure> set_secret(const CredentialEntry& entry, std::string_view secret) override {
-    auto lock = enter();
+    auto lock = enter(Op::Set);
     if (fail_set)
       return Err(*fail_set);
     entries_[{entry.service, entry.account}] = std::string(secret);
     return Ok();
   }
   Result<std::string, StoreFailure> get_secret(const CredentialEntry& entry) override {
-    auto lock = enter();
+    auto lock = enter(Op::Get);
     if (fail_get)
       return Err(*fail_get);
     auto it = entries_.find({entry.service, entry.account});
@@ -41,7 +44,7 @@ class FakeCredentialStore final : public CredentialStore {
     return it->second;
   }
   Status<StoreFailure> delete_entry(const CredentialEntry& entry) override {
-    auto lock = enter();
+    auto lock = enter(Op::Delete);
     if (fail_delete)
       return Err(*fail_delete);
     if (entries_.erase({entry.service, entry.account}) == 0)
@@ -71,15 +74,20 @@ class FakeCredentialStore final : public CredentialStore {
     return calls_;
   }
 
-  // From hold() to let_go() every operation waits; waiting() says how many do.
+  // From hold() to let_go() every operation waits, from hold(op) those of one kind;
+  // waiting() says how many do.
   void hold() {
     std::lock_guard lock(mu_);
-    held_ = true;
+    held_ = {Op::Open, Op::Set, Op::Get, Op::Delete};
+  }
+  void hold(Op op) {
+    std::lock_guard lock(mu_);
+    held_.insert(op);
   }
   void let_go() {
     {
       std::lock_guard lock(mu_);
-      held_ = false;
+      held_.clear();
     }
     released_.notify_all();
   }
@@ -89,10 +97,10 @@ class FakeCredentialStore final : public CredentialStore {
   }
 
  private:
-  std::unique_lock<std::mutex> enter() {
+  std::unique_lock<std::mutex> enter(Op op) {
     std::unique_lock lock(mu_);
     ++waiting_;
-    released_.wait(lock, [this] { return !held_; });
+    released_.wait(lock, [this, op] { return !held_.contains(op); });
     --waiting_;
     ++calls_;
     return lock;
@@ -100,7 +108,7 @@ class FakeCredentialStore final : public CredentialStore {
 
   std::mutex mu_;
   std::condition_variable released_;
-  bool held_ = false;
+  std::set<Op> held_;
   int waiting_ = 0;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   int calls_ = 0;
