@@ -683,6 +683,11 @@ class GuiTest(unittest.TestCase):
         added = wd.bridge({"cmd": "add_project", "args": {"request": {
             "path": folder, "api_key": DEMO_KEY, "project_identifier": None, "display_name": None}}})
         self.assertTrue(added["ok"], added)
+        # The list, while the gateway still answers the page's own update check.
+        wd.execute("location.reload()")
+        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 1, what="the list")
+        wait_for(lambda: wd.execute("return document.querySelector('footer').textContent.includes('available')"),
+                 what="the update check answered")
         # The gateway now takes the connection and never says a word.
         self.gateway.terminate()
         self.gateway.wait(10)
@@ -695,16 +700,21 @@ class GuiTest(unittest.TestCase):
             self.install.app.encode())][0]
         listening = self.listening_sockets(app)
         registry = open(os.path.join(self.install.data_dir, "projects.json")).read()
-        wd.execute("location.reload()")
-        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 1, what="the list")
         wd.execute("document.querySelector('.entry button.primary').click()")
         wait_for(lambda: wd.execute("return document.activeElement.dataset.key") == "cancel-open",
                  what="the Cancel button focused")
         time.sleep(3.5)  # long enough to show the time spent
         self.shot("opening-with-cancel")
+        hang.settimeout(10)
+        call, _ = hang.accept()  # the whoami call, waiting
+        self.addCleanup(call.close)
         wd.execute("document.activeElement.click()")
         wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 1,
                  what="the list back", timeout=2)
+        # The call was given up at once, not left to its time limit.
+        call.settimeout(2)
+        while call.recv(4096):
+            pass
         self.assertIsNone(wd.execute("return document.querySelector('main > [role=alert]')"))
         # Nothing was left running, nothing listens, the list is as it was; no window comes.
         time.sleep(2)
