@@ -57,7 +57,7 @@ type State =
       selected?: string;
       error?: string;
     }
-  | { kind: 'starting'; label: string; since: number; failure?: Failure };
+  | { kind: 'starting'; label: string; since: number; failure?: Failure; cancel?: () => void };
 
 type SignIn = Extract<State, { kind: 'sign-in' }>;
 type ChooseProject = Extract<State, { kind: 'choose-project' }>;
@@ -531,6 +531,11 @@ function startingScreen(s: Extract<State, { kind: 'starting' }>): Screen {
   const seconds = Math.floor((Date.now() - s.since) / 1000);
   if (seconds >= 3) screen.content.push(textEl('p', 'hint elapsed', `${seconds}s`));
   if (seconds >= 20) screen.content.push(textEl('p', 'hint slow', SLOW_HINT));
+  if (s.cancel) {
+    const cancel = button('quiet', 'Cancel', s.cancel, 'cancel-open');
+    screen.content.push(el('div', { class: 'actions' }, cancel));
+    screen.focus = cancel;
+  }
   return screen;
 }
 
@@ -654,11 +659,24 @@ async function addAndOpen(
 
 async function openProject(p: Project): Promise<void> {
   const name = projectName(p);
-  setState({ kind: 'starting', label: `Opening ${name}`, since: Date.now() });
+  let cancelled = false;
+  const cancel = (): void => {
+    cancelled = true;
+    void invoke('cancel_open').catch(() => {});
+    void refresh();
+  };
+  setState({ kind: 'starting', label: `Opening ${name}`, since: Date.now(), cancel });
   try {
     const url = await invoke('open_project', { id: p.id });
     const label = windowLabel(p.id);
-    if ((await shellOp('window.exists', { label })) === true) {
+    const exists = (await shellOp('window.exists', { label })) === true;
+    if (cancelled) {
+      // The open finished before the cancel reached it: stop what it started, unless
+      // it was the project already open in its window.
+      if (!exists) await invoke('close_project').catch(() => {});
+      return;
+    }
+    if (exists) {
       await shellOp('window.focus', { label });
     } else {
       shellOp('window.create', {
@@ -673,7 +691,7 @@ async function openProject(p: Project): Promise<void> {
     const error = await refresh();
     if (error !== null) throw error;
   } catch (e) {
-    await recoverFromOpen(errorText(e));
+    if (!cancelled) await recoverFromOpen(errorText(e));
   }
 }
 

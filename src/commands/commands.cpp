@@ -203,6 +203,12 @@ const Entry kTable[] = {
          return Err(ok.error());
        return async([state] { return ordered(close_project(state)); });
      }},
+    {"cancel_open", false,
+     [](const std::shared_ptr<AppState>& state, const json& args) -> Result<Prepared, DecodeError> {
+       if (auto ok = require_object("cancel_open", args); !ok)
+         return Err(ok.error());
+       return async([state] { return ordered(cancel_open(state)); });
+     }},
 };
 
 const Entry* find_entry(std::string_view name) {

@@ -1,7 +1,10 @@
-// open_project and close_project: the session slot's lock held across the whole stop
-// and start, so opens and closes never overlap.
+// open_project, close_project and cancel_open: the session slot's lock held across the
+// whole stop and start, so opens and closes never overlap; a cancel gets through without
+// it.
 #include "commands/session_commands.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "lib/blocking.hpp"
@@ -48,10 +51,24 @@ void write_back(const std::filesystem::path& projects_file, const ProjectRecord&
   (void)save_registry(registry, projects_file);
 }
 
+// Runs `step` on the cancel's strand, where its members may be touched.
+template <typename Step>
+boost::asio::awaitable<void> on_strand(OpenCancel& cancel, Step step) {
+  co_await boost::asio::co_spawn(
+      cancel.strand,
+      [&cancel, step]() -> boost::asio::awaitable<void> {
+        step(cancel);
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
     std::shared_ptr<AppState> state, std::string id) {
+  if (state->session)
+    co_await on_strand(state->session->open_cancel(), [](OpenCancel& c) { c.cancelled = false; });
   // The registry's lock may be held by a save that is syncing to disk.
   const auto find = [&] { return find_record(state->projects_file, id); };
   std::optional<ProjectRecord> record = co_await run_blocking(state->blocking_executor, find);
@@ -61,10 +78,20 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
     co_return Err(std::string("Projects cannot be opened before the application has started."));
 
   auto held = co_await state->session->lock();
+  // The project is already open: its window (if any) still serves it, so keep it running.
+  if (const Session* open = held.peek(); open && open->project.id == id)
+    co_return nlohmann::json(open->page_url);
   if (auto open = held.take())
     co_await stop_session(std::move(*open));
 
-  auto started = co_await start_session(std::move(*record), *state);
+  // On the cancel's strand, so that a cancel reaches the start between any two steps.
+  OpenCancel& cancel = state->session->open_cancel();
+  std::optional<Result<Session, SessionError>> outcome;
+  auto start = [&]() -> boost::asio::awaitable<void> {
+    outcome.emplace(co_await start_session(std::move(*record), *state, {}, &cancel));
+  };
+  co_await boost::asio::co_spawn(cancel.strand, start, boost::asio::use_awaitable);
+  auto started = std::move(*outcome);
   if (!started)
     co_return Err(open_failure(started.error()));
 
@@ -82,6 +109,17 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> close_project(
     auto held = co_await state->session->lock();
     if (auto open = held.take())
       co_await stop_session(std::move(*open));
+  }
+  co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json, std::string>> cancel_open(
+    std::shared_ptr<AppState> state) {
+  if (state->session) {
+    co_await on_strand(state->session->open_cancel(), [](OpenCancel& c) {
+      c.cancelled = true;
+      c.whoami.emit(boost::asio::cancellation_type::all);
+    });
   }
   co_return nlohmann::json(nullptr);
 }

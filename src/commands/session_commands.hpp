@@ -1,6 +1,6 @@
 #pragma once
-// The two commands that open and close a project. Implemented by the session side
-// (session_commands.cpp); the command table only calls them.
+// The commands that open and close a project, and cancel an open in progress. Implemented by the
+// session side (session_commands.cpp); the command table only calls them.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +18,11 @@ boost::asio::awaitable<Result<nlohmann::json, std::string>> open_project(
 
 // Stops the open project, if any; the value is null.
 boost::asio::awaitable<Result<nlohmann::json, std::string>> close_project(
+    std::shared_ptr<AppState> state);
+
+// Cancels the open in progress, if any: it answers "Opening the project was cancelled."
+// at once, leaving nothing running and the list as it was. The value is null.
+boost::asio::awaitable<Result<nlohmann::json, std::string>> cancel_open(
     std::shared_ptr<AppState> state);
 
 }  // namespace reraduz::commands

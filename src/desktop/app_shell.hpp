@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool fullscreen = false;
+  // The session a harness window was opened on (0: none); when that session ends the
+  // window goes, and closing the window stops that session only.
+  std::uint64_t session = 0;
+  bool session_ended = false;
 };
 
 class Shell {
@@ -67,6 +72,7 @@ class Shell {
   void show_launcher();
   Window* create_harness_window(const CreateWindow& wanted);
   void on_window_destroyed(Window* w);
+  void close_windows_of(std::uint64_t session);
   WebKitWebView* on_automation_create_view();
 
   // A message from the launcher page (page_bridge.cpp).

@@ -114,6 +114,21 @@ bool Shell::prepare_state() {
   state_ = std::move(prepared).value();
   state_->proxy_executor = runtime_.relay_executor();
   state_->blocking_executor = runtime_.blocking_executor();
+  // A session that ends takes its windows with it, on the main loop.
+  state_->session->on_leave([this](std::uint64_t generation) {
+    struct Ended {
+      Shell* shell;
+      std::uint64_t generation;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        +[](gpointer data) -> gboolean {
+          auto* e = static_cast<Ended*>(data);
+          e->shell->close_windows_of(e->generation);
+          return G_SOURCE_REMOVE;
+        },
+        new Ended{this, generation}, +[](gpointer data) { delete static_cast<Ended*>(data); });
+  });
   install_menu(launcher_);
   return true;
 }

@@ -2,8 +2,10 @@
 // at the page's request), their web views, what happens when one closes, and the
 // windows the automation asks for.
 #include <string>
+#include <vector>
 
 #include "desktop/app_shell.hpp"
+#include "desktop/bridge.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/navigation.hpp"
 #include "desktop/page_bridge.hpp"
@@ -16,14 +18,28 @@ namespace {
 
 namespace cfg = shell_config;
 
-// window.close() from a page (or the automation's close) closes its window.
+// window.close() from a page (or the automation's close) closes its window, as the
+// window manager's close button does.
 void on_view_close(WebKitWebView*, gpointer data) {
-  gtk_widget_destroy(static_cast<Window*>(data)->window);
+  gtk_window_close(GTK_WINDOW(static_cast<Window*>(data)->window));
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   static_cast<Window*>(data)->fullscreen =
       (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+// The launcher closed while a project window is open only hides, so that the menu and a
+// second launch can bring it back; as the last window it closes (and the app quits).
+gboolean on_launcher_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Window*>(data)->shell;
+  for (const auto& [label, w] : shell->windows()) {
+    if (is_harness_label(label)) {
+      gtk_widget_hide(window);
+      return TRUE;
+    }
+  }
   return FALSE;
 }
 
@@ -99,6 +115,7 @@ Window* Shell::create_launcher_window() {
   // window itself could shrink that much below the minimum.
   gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(window)), cfg::kLauncherMinWidth,
                               cfg::kLauncherMinHeight);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_launcher_delete), w);
 
   webkit_web_view_load_uri(view, kDevServer ? std::string(cfg::kDevServerUrl).c_str()
                                             : std::string(cfg::kPageUrl).c_str());
@@ -121,6 +138,10 @@ Window* Shell::create_harness_window(const CreateWindow& wanted) {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_role(GTK_WINDOW(window), "harness");
   Window* w = wrap_window(wanted.label, window, view);
+  // The page asks for the window with the address open_project answered: the window
+  // belongs to the session serving that address now.
+  if (!wanted.url.empty() && state_)
+    w->session = runtime_.block_on(reraduz::session_serving(state_, wanted.url));
   install_menu(w);
   if (!wanted.url.empty())
     webkit_web_view_load_uri(view, wanted.url.c_str());
@@ -152,13 +173,28 @@ void Shell::on_window_destroyed(Window* w) {
   if (exiting_)
     return;
   if (is_harness_label(label) && state_) {
-    // Stop whatever project is open now (whichever project this window was made
-    // for), and only then bring the launcher back.
-    runtime_.block_on(reraduz::close_open_project(state_));
+    // Stop the session this window belongs to (not a newer one; nothing when its session
+    // has ended already), and only then bring the launcher back.
+    if (!w->session_ended)
+      runtime_.block_on(reraduz::close_session_of(state_, w->session));
     show_launcher();
   }
   if (windows_.empty())
     quit();
+}
+
+void Shell::close_windows_of(std::uint64_t session) {
+  if (exiting_ || session == 0)
+    return;
+  std::vector<GtkWidget*> ending;
+  for (const auto& [label, w] : windows_) {
+    if (is_harness_label(label) && w->session == session) {
+      w->session_ended = true;
+      ending.push_back(w->window);
+    }
+  }
+  for (GtkWidget* window : ending)
+    gtk_widget_destroy(window);
 }
 
 WebKitWebView* Shell::on_automation_create_view() {

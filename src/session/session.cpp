@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "config/key.hpp"
 #include "lib/blocking.hpp"
@@ -31,6 +35,8 @@ std::string SessionError::sentence() const {
       return std::get<ProxyError>(cause_).sentence();
     case Kind::Sidecar:
       return std::get<SidecarError>(cause_).sentence();
+    case Kind::Cancelled:
+      return "Opening the project was cancelled.";
   }
   return {};
 }
@@ -66,11 +72,42 @@ ProjectRecord refreshed(ProjectRecord record, const WhoAmI& who,
   return record;
 }
 
+bool cancelled(const OpenCancel* cancel) {
+  return cancel && cancel->cancelled;
+}
+
+// The whoami call, cancelled by `cancel` when given; nothing when it was cancelled.
+asio::awaitable<std::optional<Result<WhoAmI, WhoamiError>>> whoami_unless_cancelled(
+    const AppState& state, std::string_view base, std::string_view api_key, OpenCancel* cancel) {
+  if (!cancel)
+    co_return co_await fetch_whoami(state.http, base, api_key);
+  // A void coroutine: co_spawn wants a default-constructible value, and Result has none.
+  std::optional<Result<WhoAmI, WhoamiError>> who;
+  auto call = [&]() -> asio::awaitable<void> {
+    who.emplace(co_await fetch_whoami(state.http, base, api_key));
+  };
+  try {
+    co_await asio::co_spawn(
+        cancel->strand, call,
+        asio::bind_cancellation_slot(cancel->whoami.slot(), asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+    // A call cancelled between its awaits ends by throwing operation_aborted.
+    if (!cancel->cancelled)
+      throw;
+  }
+  if (cancel->cancelled)
+    co_return std::nullopt;
+  co_return who;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord record,
                                                              const AppState& state,
-                                                             SidecarTimings timings) {
+                                                             SidecarTimings timings,
+                                                             OpenCancel* cancel) {
+  if (cancelled(cancel))
+    co_return Err(SessionError::cancelled());
   // The folder, before anything else is touched.
   if (!folder_is_directory(record.path))
     co_return Err(SessionError::folder_missing());
@@ -92,7 +129,10 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   const auto base = gateway_base_url(credential.api_key);
   if (!base)
     co_return Err(SessionError::gateway(WhoamiError::not_a_key()));
-  auto who = co_await fetch_whoami(state.http, *base, credential.api_key);
+  auto answered = co_await whoami_unless_cancelled(state, *base, credential.api_key, cancel);
+  if (!answered || cancelled(cancel))
+    co_return Err(SessionError::cancelled());
+  auto who = std::move(*answered);
   if (!who)
     co_return Err(SessionError::gateway(std::move(who).error()));
 
@@ -134,6 +174,11 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
     started.handle.stop();
     co_return Err(SessionError::sidecar(std::move(process).error()));
   }
+  if (cancelled(cancel)) {
+    co_await stop_reraduz(std::move(process).value(), timings);
+    started.handle.stop();
+    co_return Err(SessionError::cancelled());
+  }
 
   // The record as the gateway now describes it, and the harness page's address.
   ProjectRecord project = refreshed(std::move(record), who.value(), credential.project_identifier);
@@ -161,6 +206,28 @@ asio::awaitable<void> close_open_project(AppState& state) {
 asio::awaitable<void> close_open_project(std::shared_ptr<AppState> state) {
   if (state)
     co_await close_open_project(*state);
+}
+
+asio::awaitable<bool> close_session_of(std::shared_ptr<AppState> state, std::uint64_t generation) {
+  if (!state || !state->session || generation == 0)
+    co_return false;
+  auto held = co_await state->session->lock();
+  const Session* open = held.peek();
+  if (!open || open->generation != generation)
+    co_return false;
+  std::optional<Session> taken = held.take();
+  append_log("app", "closing the open project");
+  co_await stop_session(std::move(*taken));
+  co_return true;
+}
+
+asio::awaitable<std::uint64_t> session_serving(std::shared_ptr<AppState> state,
+                                               std::string page_url) {
+  if (!state || !state->session)
+    co_return 0;
+  auto held = co_await state->session->lock();
+  const Session* open = held.peek();
+  co_return open && open->page_url == page_url ? open->generation : 0;
 }
 
 }  // namespace reraduz

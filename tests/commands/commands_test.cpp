@@ -23,10 +23,10 @@ using fakes::CommandFixture;
 
 class Commands : public CommandFixture {};
 
-TEST_F(Commands, TableHasTheNineCommands) {
+TEST_F(Commands, TableHasItsCommands) {
   const std::vector<std::string_view> expected = {
-      "list_projects", "add_project",      "remove_project", "validate_key", "key_looks_valid",
-      "app_version",   "check_for_update", "open_project",   "close_project"};
+      "list_projects", "add_project",      "remove_project", "validate_key",  "key_looks_valid",
+      "app_version",   "check_for_update", "open_project",   "close_project", "cancel_open"};
   EXPECT_EQ(commands::command_names(), expected);
   for (auto name : expected) {
     const bool sync = name == "list_projects" || name == "key_looks_valid" || name == "app_version";

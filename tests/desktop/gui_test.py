@@ -569,23 +569,183 @@ class GuiTest(unittest.TestCase):
         self.assertIn("closing the open project", self.install.log_messages())
         self.assertEqual(self.harness_processes(), [])
 
-    def test_a_left_over_harness_window_stops_the_project_open_now(self):
+    def test_reopening_a_project_whose_window_is_open_focuses_it_without_a_restart(self):
         self.with_gateway()
         wd = self.drive()
-        _, first = self.open_project("alpha")
+        pid, harness = self.open_project("alpha")
+        running = self.harness_processes()
+        self.assertEqual(len(running), 1)
+        # Back to the list, as "Projects\u2026" does, and Open the same project on the page.
+        wd.switch(wd.launcher_handle)
+        wd.bridge({"op": "window.focus", "label": "setup"})
+        wd.execute("location.reload()")
+        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 1, what="the list")
+        wd.execute("document.querySelector('[data-id=\"%s\"] button.primary').click()" % pid)
+        wait_for(lambda: not visible(wd, wd.launcher_handle), what="the launcher hidden", timeout=30)
+        self.assertEqual(sorted(wd.handles()), sorted([wd.launcher_handle, harness]))
+        self.assertEqual(self.harness_processes(), running)  # the same harness, not restarted
+        self.assertTrue(visible(wd, harness))
+        self.shot("reopened-project")
+        # The window still reaches its harness on the address the open first answered.
+        wd.switch(wd.launcher_handle)
+        again = wd.bridge({"cmd": "open_project", "args": {"id": pid}})
+        self.assertTrue(again["ok"], again)
+        wd.switch(harness)
+        self.assertEqual(wd.execute("return location.href"), again["value"])
+        self.assertEqual(self.harness_processes(), running)
+
+    def test_opening_another_project_closes_the_first_ones_window(self):
+        self.with_gateway()
+        wd = self.drive()
+        first_id, first = self.open_project("alpha")
         first_harness = self.harness_processes()
+        first_url = wd.bridge({"cmd": "open_project", "args": {"id": first_id}})["value"]
         wd.switch(wd.launcher_handle)
         _, second = self.open_project("beta")
         now = self.harness_processes()
         self.assertEqual(len(now), 1)
         self.assertNotEqual(now, first_harness)
+        # The first session ended with the open of the second: its window went with it.
+        wait_for(lambda: first not in wd.handles(), what="the first project's window closed")
+        self.assertIn(second, wd.handles())
+        wd.switch(second)
+        wait_for(lambda: wd.execute("return document.readyState") == "complete", what="the second page")
+        self.assertNotEqual(wd.execute("return location.href"), first_url)
+
+    def test_a_left_over_window_does_not_stop_the_project_open_now(self):
+        self.with_gateway()
+        wd = self.drive()
+        first_id, _ = self.open_project("alpha")
+        first_url = wd.bridge({"cmd": "open_project", "args": {"id": first_id}})["value"]
+        wd.switch(wd.launcher_handle)
+        _, second = self.open_project("beta")
+        running = self.harness_processes()
         closings = self.install.log_messages().count("closing the open project")
-        wd.switch(first)
+        # A window on the first project's old address (an answer that came too late).
+        wd.switch(wd.launcher_handle)
+        before = set(wd.handles())
+        self.assertEqual(wd.bridge({"op": "window.create", "label": "reraduz-00000000", "url": first_url,
+                                    "title": "alpha", "width": 800, "height": 600}), ok(None))
+        stale = wait_for(lambda: set(wd.handles()) - before, what="the left-over window").pop()
+        wd.switch(stale)
+        wd.call("DELETE", "/window")
+        wait_for(lambda: stale not in wd.handles(), what="the left-over window closed")
+        self.assertEqual(self.install.log_messages().count("closing the open project"), closings)
+        self.assertEqual(self.harness_processes(), running)
+        self.assertIn(second, wd.handles())
+        # Closing the window of the project open now still stops it.
+        wd.switch(second)
         wd.call("DELETE", "/window")
         wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown", timeout=30)
         self.assertEqual(self.install.log_messages().count("closing the open project"), closings + 1)
         self.assertEqual(self.harness_processes(), [])
-        self.assertIn(second, wd.handles())
+
+    def close_launcher(self):
+        """Closes the launcher window as its close button does (the driver's own close
+        would take the window out of its list even when it is only hidden)."""
+        self.wd.switch(self.wd.launcher_handle)
+        self.wd.execute("window.close()")
+
+    def test_closing_the_launcher_hides_it_while_a_project_window_is_open(self):
+        self.with_gateway()
+        wd = self.drive()
+        _, harness = self.open_project("alpha")
+        wd.switch(wd.launcher_handle)
+        wd.bridge({"op": "window.focus", "label": "setup"})
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown")
+        self.close_launcher()
+        wait_for(lambda: not visible(wd, wd.launcher_handle), what="the launcher hidden")
+        self.assertIn(wd.launcher_handle, wd.handles())
+        # "Projects\u2026" brings it back.
+        wd.switch(harness)
+        wd.keys(CTRL, SHIFT, "p")
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown by Ctrl+Shift+P")
+        self.close_launcher()
+        wait_for(lambda: not visible(wd, wd.launcher_handle), what="the launcher hidden again")
+        # So does a second launch.
+        second = self.install.start()
+        _, err = second.communicate(timeout=20)
+        self.assertEqual(second.returncode, 0, err)
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown by a second launch")
+        self.assertEqual(len(self.harness_processes()), 1)
+        # With the project window gone, closing the launcher quits.
+        wd.switch(harness)
+        wd.call("DELETE", "/window")
+        wait_for(lambda: visible(wd, wd.launcher_handle), what="the launcher shown", timeout=30)
+        try:
+            self.close_launcher()
+        except WebDriverError:
+            pass  # the program may be gone before the script's answer
+        wait_for(lambda: "exited" in self.install.log_messages(), what="exit", timeout=30)
+        self.assertEqual(self.harness_processes(), [])
+
+    def listening_sockets(self, pid):
+        """The TCP sockets the process listens on (their inodes)."""
+        owned = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                owned.add(target[8:-1])
+        found = set()
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in owned:  # LISTEN
+                        found.add(fields[9])
+        return found
+
+    def test_cancel_ends_an_open_the_gateway_does_not_answer(self):
+        self.with_gateway()
+        wd = self.drive()
+        folder = os.path.join(self.install.root, "alpha")
+        os.makedirs(folder)
+        added = wd.bridge({"cmd": "add_project", "args": {"request": {
+            "path": folder, "api_key": DEMO_KEY, "project_identifier": None, "display_name": None}}})
+        self.assertTrue(added["ok"], added)
+        # The list, while the gateway still answers the page's own update check.
+        wd.execute("location.reload()")
+        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 1, what="the list")
+        wait_for(lambda: wd.execute("return document.querySelector('footer').textContent.includes('available')"),
+                 what="the update check answered")
+        # The gateway now takes the connection and never says a word.
+        self.gateway.terminate()
+        self.gateway.wait(10)
+        hang = socket.socket()
+        hang.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        hang.bind(("127.0.0.1", 47443))
+        hang.listen(8)
+        self.addCleanup(hang.close)
+        app = [p for p in self.install.processes() if open(f"/proc/{p}/cmdline", "rb").read().startswith(
+            self.install.app.encode())][0]
+        listening = self.listening_sockets(app)
+        registry = open(os.path.join(self.install.data_dir, "projects.json")).read()
+        wd.execute("document.querySelector('.entry button.primary').click()")
+        wait_for(lambda: wd.execute("return document.activeElement.dataset.key") == "cancel-open",
+                 what="the Cancel button focused")
+        time.sleep(3.5)  # long enough to show the time spent
+        self.shot("opening-with-cancel")
+        hang.settimeout(10)
+        call, _ = hang.accept()  # the whoami call, waiting
+        self.addCleanup(call.close)
+        wd.execute("document.activeElement.click()")
+        wait_for(lambda: wd.execute("return document.querySelectorAll('.entry').length") == 1,
+                 what="the list back", timeout=2)
+        # The call was given up at once, not left to its time limit.
+        call.settimeout(2)
+        while call.recv(4096):
+            pass
+        self.assertIsNone(wd.execute("return document.querySelector('main > [role=alert]')"))
+        # Nothing was left running, nothing listens, the list is as it was; no window comes.
+        time.sleep(2)
+        self.assertEqual(self.harness_processes(), [])
+        self.assertEqual(self.listening_sockets(app), listening)
+        self.assertEqual(open(os.path.join(self.install.data_dir, "projects.json")).read(), registry)
+        self.assertEqual(wd.handles(), [wd.launcher_handle])
+        self.assertTrue(visible(wd, wd.launcher_handle))
 
     def test_quit_with_a_project_open_stops_it_then_logs_exited(self):
         self.with_gateway()

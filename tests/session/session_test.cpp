@@ -5,6 +5,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "commands/command_fixture.hpp"
 #include "session/proxy_settings.hpp"
 #include "session/session.hpp"
@@ -24,6 +27,8 @@ using fakes::kRequiredKey;
 
 // A key whose whoami document lists no models.
 const std::string kNoModelsKey = "qtx_" + std::string(40, 'e');
+// A key whose whoami call the gateway never answers.
+const std::string kStalledKey = "qtx_" + std::string(40, 'f');
 
 bool port_accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +51,11 @@ class Sessions : public fakes::CommandFixture {
     CommandFixture::SetUp();
     start_gateway();
     gateway->set_handler([](const testsupport::RecordedRequest& r) {
+      if (r.header("x-api-key") == kStalledKey) {
+        testsupport::ScriptedResponse stall;
+        stall.never_answer = true;
+        return stall;
+      }
       if (r.header("x-api-key") == kNoModelsKey) {
         return testsupport::ScriptedResponse::json(
             200, R"({"user":{"id":"u"},"organization":{"id":"o"},"key":{"prefix":"qtx_eeeeeeee"},
@@ -97,6 +107,15 @@ class Sessions : public fakes::CommandFixture {
 
   commands::CommandResult open(const std::string& id) {
     return call("open_project", nlohmann::json{{"id", id}}.dump());
+  }
+  // An open left running; its answer comes through the future.
+  std::future<commands::CommandResult> open_later(const std::string& id) {
+    auto answer = std::make_shared<std::promise<commands::CommandResult>>();
+    auto future = answer->get_future();
+    commands::dispatch_text(
+        state, runtime, "open_project", nlohmann::json{{"id", id}}.dump(),
+        [answer](commands::CommandResult r) { answer->set_value(std::move(r)); });
+    return future;
   }
 
   std::optional<ProjectRecord> stored(const std::string& id) {
@@ -186,6 +205,98 @@ TEST_F(Sessions, OpeningAnotherProjectStopsTheOpenOneFirst) {
   EXPECT_EQ(sidecar_lines().size(), 6u);  // B's stop
   ASSERT_TRUE(call("close_project", "{}"));
   EXPECT_EQ(sidecar_lines().size(), 6u);  // nothing more to stop
+}
+
+TEST_F(Sessions, ReopeningTheOpenProjectKeepsItsHarness) {
+  const auto a = add("Alpha", kOpenKey);
+  const auto b = add("Beta", kOpenKey);
+  auto first = open(a.id);
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = observed(a)["pid"];
+  auto again = open(a.id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again.value(), first.value());  // its window still reaches it
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(sidecar_lines().size(), 2u);  // spawned and listening, once
+  // Once another project was open, the first starts afresh.
+  ASSERT_TRUE(open(b.id));
+  ASSERT_TRUE(open(a.id));
+  EXPECT_NE(observed(a)["pid"], pid);
+}
+
+// A window belongs to the session that opened it: the session's generation tells it
+// from a newer one, and the slot says which session leaves so its window can go.
+TEST_F(Sessions, ALeftOverWindowStopsOnlyItsOwnSession) {
+  std::mutex m;
+  std::vector<std::uint64_t> left;
+  state->session->on_leave([&](std::uint64_t g) {
+    std::lock_guard lock(m);
+    left.push_back(g);
+  });
+  const auto a = add("Alpha", kOpenKey);
+  const auto b = add("Beta", kOpenKey);
+  const std::string url_a = open(a.id).value();
+  const std::uint64_t gen_a = runtime.block_on(session_serving(state, url_a));
+  EXPECT_NE(gen_a, 0u);
+  const std::string url_b = open(b.id).value();
+  const std::uint64_t gen_b = runtime.block_on(session_serving(state, url_b));
+  EXPECT_NE(gen_b, gen_a);
+  EXPECT_EQ(runtime.block_on(session_serving(state, url_a)), 0u);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(left, std::vector<std::uint64_t>{gen_a});
+  }
+  EXPECT_FALSE(runtime.block_on(close_session_of(state, gen_a)));
+  EXPECT_TRUE(process_alive(observed(b)["pid"]));
+  EXPECT_TRUE(runtime.block_on(close_session_of(state, gen_b)));
+  EXPECT_FALSE(process_alive(observed(b)["pid"]));
+  EXPECT_EQ(log_messages(log(), "app"), std::vector<std::string>{"closing the open project"});
+  std::lock_guard lock(m);
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{gen_a, gen_b}));
+}
+
+TEST_F(Sessions, CancelEndsAnOpenStalledOnTheGatewayAtOnce) {
+  const auto a = add("Alpha", kOpenKey);
+  ASSERT_TRUE(open(a.id));
+  const auto s = add("Stalled", kStalledKey);
+  const std::string registry_before = read_file(state->projects_file);
+  gateway->clear_requests();
+  auto answer = open_later(s.id);
+  ASSERT_TRUE(gateway->wait_for_requests(1, 10s));
+  const auto cancelled = call("cancel_open", "{}");
+  ASSERT_TRUE(cancelled && cancelled.value().is_null());
+  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << "the open went on";
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Opening the project was cancelled.");
+  // Nothing left running (the open stopped Alpha first), the list as it was.
+  EXPECT_TRUE(eventually([] { return child_pids().empty(); }));
+  EXPECT_EQ(read_file(state->projects_file), registry_before);
+  const auto lines = sidecar_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("spawned"); }),
+            1);
+  // A later open is not cancelled by the earlier cancel.
+  ASSERT_TRUE(open(a.id));
+}
+
+TEST_F(Sessions, CancelWhileTheHarnessStartsStopsItAndTheProxy) {
+  const auto a = add("Alpha", kOpenKey, std::nullopt, {{"listen_delay_ms", 1500}});
+  const std::string registry_before = read_file(state->projects_file);
+  auto answer = open_later(a.id);
+  ASSERT_TRUE(eventually([&] { return fs::exists(profile(a) / "observed.json"); }, 10s));
+  ASSERT_TRUE(call("cancel_open", "{}"));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Opening the project was cancelled.");
+  EXPECT_FALSE(process_alive(observed(a)["pid"]));
+  const std::string proxy_url = observed(a)["env"]["INGROVE_PROXY_URL"];
+  EXPECT_TRUE(eventually([&] { return !port_accepts(port_of(proxy_url)); }));
+  EXPECT_EQ(read_file(state->projects_file), registry_before);
+  EXPECT_EQ(runtime.block_on(session_serving(state, "http://127.0.0.1:1/")), 0u);
+  runtime.block_on(close_open_project(state));
+  EXPECT_TRUE(log_messages(log(), "app").empty());  // nothing was open
 }
 
 TEST_F(Sessions, UnknownIdLeavesTheOpenProjectRunning) {
@@ -285,7 +396,8 @@ TEST_F(Sessions, EachOpenUsesAFreshToken) {
   const auto a = add("Alpha", kOpenKey);
   ASSERT_TRUE(open(a.id));
   const std::string first = read_file(profile(a) / ".credentials.yaml");
-  auto again = open(a.id);  // the open project is stopped and started again
+  ASSERT_TRUE(call("close_project", "{}"));
+  auto again = open(a.id);
   ASSERT_TRUE(again) << again.error();
   const std::string second = read_file(profile(a) / ".credentials.yaml");
   EXPECT_NE(first, second);
