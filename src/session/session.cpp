@@ -100,6 +100,22 @@ asio::awaitable<std::optional<Result<WhoAmI, WhoamiError>>> whoami_unless_cancel
   co_return who;
 }
 
+// The project's key from the credential store, which may ask the user to unlock it first
+// (so the call runs on the pool for blocking work).
+asio::awaitable<Result<ProjectCredential, SessionError>> project_key(const ProjectRecord& record,
+                                                                     const AppState& state) {
+  if (!state.credentials)
+    co_return Err(
+        SessionError::keychain(CredentialError::unavailable("no credential store is available")));
+  const auto load = [&] { return load_credential(*state.credentials, record.path); };
+  auto loaded = co_await run_blocking(state.blocking_executor, load);
+  if (!loaded)
+    co_return Err(SessionError::keychain(std::move(loaded).error()));
+  if (!loaded.value())
+    co_return Err(SessionError::no_key());
+  co_return std::move(*loaded.value());
+}
+
 }  // namespace
 
 asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord record,
@@ -112,18 +128,10 @@ asio::awaitable<Result<Session, SessionError>> start_session(ProjectRecord recor
   if (!folder_is_directory(record.path))
     co_return Err(SessionError::folder_missing());
 
-  // The key.
-  if (!state.credentials)
-    co_return Err(
-        SessionError::keychain(CredentialError::unavailable("no credential store is available")));
-  // The store may ask the user to unlock it first.
-  const auto load = [&] { return load_credential(*state.credentials, record.path); };
-  auto loaded = co_await run_blocking(state.blocking_executor, load);
-  if (!loaded)
-    co_return Err(SessionError::keychain(std::move(loaded).error()));
-  if (!loaded.value())
-    co_return Err(SessionError::no_key());
-  const ProjectCredential credential = std::move(*loaded.value());
+  auto key = co_await project_key(record, state);
+  if (!key)
+    co_return Err(std::move(key).error());
+  const ProjectCredential credential = std::move(key).value();
 
   // The gateway and what the key may use.
   const auto base = gateway_base_url(credential.api_key);
