@@ -211,6 +211,8 @@ for (const scheme of ['light', 'dark']) {
     for (const [name, screen] of Object.entries(SCREENS)) {
       const page = await openPage(browser, server, { colorScheme: scheme, auto: screen.auto, clock: screen.clock });
       await screen.go(page);
+      // axe-core waits on timers of its own, which a paused clock would never fire.
+      if (screen.clock) await page.clock.resume();
       const look = await page.evaluate(() => {
         const cs = (sel) => (document.querySelector(sel) ? getComputedStyle(document.querySelector(sel)) : null);
         return {
